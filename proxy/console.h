@@ -1,0 +1,27 @@
+// Console output: the colour sequences and one write(2) per printed line, so lines
+// never interleave and nothing sits in a buffer when the process ends.
+#pragma once
+
+#include <string_view>
+
+namespace vetra {
+
+inline constexpr std::string_view kRed = "\033[1;31m";
+inline constexpr std::string_view kGreen = "\033[1;32m";
+inline constexpr std::string_view kYellow = "\033[1;33m";
+inline constexpr std::string_view kBlue = "\033[1;34m";
+inline constexpr std::string_view kMagenta = "\033[1;35m";
+inline constexpr std::string_view kCyan = "\033[1;36m";
+inline constexpr std::string_view kBlack = "\033[1;30m";
+inline constexpr std::string_view kBold = "\033[1;39m";
+inline constexpr std::string_view kPlainGreen = "\033[0;32m";
+inline constexpr std::string_view kReset = "\033[0m";
+
+// Writes `text` to standard output. A failed write is ignored; a short one is completed.
+void printLine(std::string_view text);
+
+// Writes all of `data` to `fd`, completing short writes and retrying on EINTR.
+// Returns false on the first error.
+bool writeAll(int fd, std::string_view data);
+
+}  // namespace vetra
