@@ -129,8 +129,15 @@ bool ProbeSet::pollOnce(int timeoutMs) {
   return ready;
 }
 
+void ProbeSet::stopAll() {
+  stopping_ = true;
+  loop_.abortAll();
+  results_.unavailableCount += static_cast<std::int64_t>(waiting_.size());
+  waiting_.clear();
+}
+
 void ProbeSet::admitWaiting() {
-  while (!waiting_.empty() && startProbe(std::move(waiting_.front()))) waiting_.pop_front();
+  while (!stopping_ && !waiting_.empty() && startProbe(std::move(waiting_.front()))) waiting_.pop_front();
 }
 
 // Returns false only when the probe must wait for descriptors; `line` is then intact.
@@ -201,7 +208,7 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
   curl_easy_cleanup(p->easy);
 
-  if (p->starved && loop_.running() > 0) {
+  if (p->starved && loop_.running() > 0 && !stopping_) {
     // Our shortage, not the proxy's fault: run it again when descriptors free up.
     waiting_.push_front(std::move(p->line));
   } else if (verdict == Verdict::Works) {

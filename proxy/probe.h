@@ -42,6 +42,9 @@ class ProbeSet {
   bool watch(int fd) { return loop_.watch(fd); }
   void unwatch(int fd) { loop_.unwatch(fd); }
 
+  // Ends the probing now: probes in flight or waiting count as failed.
+  void stopAll();
+
   // Nothing in flight and nothing waiting.
   bool done() const { return loop_.running() == 0 && waiting_.empty(); }
   std::size_t inFlight() const { return loop_.running(); }
@@ -58,6 +61,7 @@ class ProbeSet {
   ProbeResults& results_;
   TransferLoop loop_;
   std::deque<std::string> waiting_;  // lines whose probes wait for descriptors
+  bool stopping_ = false;
   curl_slist* headers_ = nullptr;       // shared by every probe
   curl_slist* proxyHeaders_ = nullptr;  // shared by every probe
 };

@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "duration.h"
+#include "interrupt.h"
 #include "lines.h"
 #include "probe.h"
 #include "proxy.h"
@@ -84,9 +85,10 @@ void readProxies(int fd, Reading& r, ProbeSet& probes) {
       }
     }
     bool readable = probes.pollOnce(ready ? 0 : -1);
+    if (interrupted()) break;
     ready = ready || readable || !pollable;
   }
-  finishLines(splitter, onLine);
+  if (!interrupted()) finishLines(splitter, onLine);
   if (pollable) probes.unwatch(fd);
 }
 
@@ -126,7 +128,8 @@ void writeProxies(std::deque<std::string>& resultQueue, int out) {
 void closeWhenDone(ProbeSet& probes, ProbeResults& results, int out) {
   writeProxies(results.resultQueue, out);
   while (!probes.done()) {
-    probes.pollOnce(-1);
+    if (interrupted()) probes.stopAll();
+    else probes.pollOnce(-1);
     writeProxies(results.resultQueue, out);
   }
 }
@@ -156,6 +159,7 @@ int runMain(int argc, char** argv) {
   // A reader that went away must not end the run: console writes just fail.
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  catchInterrupts();
 
   std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0;
   {
@@ -177,6 +181,8 @@ int runMain(int argc, char** argv) {
     duplicates = reading.duplicateCount;
     unavailable = results.unavailableCount;
   }
+  // What was found is on disk: from here a signal may end the process as usual.
+  releaseInterrupts();
   std::int64_t available = countAvailableProxies(argv[2]);
   printSummary(total, available, duplicates, unavailable, argv[2], runTime);
   ::close(out);

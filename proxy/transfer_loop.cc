@@ -1,5 +1,7 @@
 #include "transfer_loop.h"
 
+#include "interrupt.h"
+
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -83,6 +85,9 @@ bool TransferLoop::add(Transfer* t) {
   if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return false;
   used_ += t->weight;
   ++running_;
+  t->next = first_;
+  if (first_) first_->prev = t;
+  first_ = t;
   return true;
 }
 
@@ -103,7 +108,7 @@ void TransferLoop::unwatch(int fd) {
 
 bool TransferLoop::pollOnce(int timeoutMs) {
   epoll_event events[512];
-  int n = epoll_wait(epfd_, events, 512, timeoutMs);
+  int n = epoll_pwait(epfd_, events, 512, timeoutMs, interruptWaitMask());
   bool watchedReady = false;
   for (int i = 0; i < n; ++i) {
     int fd = events[i].data.fd;
@@ -126,6 +131,23 @@ bool TransferLoop::pollOnce(int timeoutMs) {
   return watchedReady;
 }
 
+void TransferLoop::abortAll() {
+  while (Transfer* t = first_) finish(t, CURLE_ABORTED_BY_CALLBACK);
+}
+
+void TransferLoop::finish(Transfer* t, CURLcode result) {
+  curl_multi_remove_handle(multi_, t->easy);
+  used_ -= t->weight;
+  --running_;
+  if (t->prev) t->prev->next = t->next; else first_ = t->next;
+  if (t->next) t->next->prev = t->prev;
+  t->prev = t->next = nullptr;
+  // The limit we sized the budget from was not the whole story (another process
+  // shares a system-wide table, say): run fewer at once from now on.
+  if (t->starved) budget_ = used_ > 1 ? used_ : 1;
+  onDone_(ctx_, t, result);
+}
+
 void TransferLoop::socketAction(curl_socket_t s, int mask) {
   int stillRunning = 0;
   curl_multi_socket_action(multi_, s, mask, &stillRunning);
@@ -140,13 +162,7 @@ void TransferLoop::reportDone() {
     CURLcode result = msg->data.result;
     Transfer* t = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-    curl_multi_remove_handle(multi_, easy);
-    used_ -= t->weight;
-    --running_;
-    // The limit we sized the budget from was not the whole story (another process
-    // shares a system-wide table, say): run fewer at once from now on.
-    if (t->starved) budget_ = used_ > 1 ? used_ : 1;
-    onDone_(ctx_, t, result);
+    finish(t, result);
   }
 }
 

@@ -16,6 +16,8 @@ struct Transfer {
   CURL* easy = nullptr;
   int weight = 1;        // descriptors it may hold at once
   bool starved = false;  // the system refused it a socket: not the peer's fault
+  Transfer* prev = nullptr;  // the loop's list of running transfers
+  Transfer* next = nullptr;
 };
 
 class TransferLoop {
@@ -48,6 +50,9 @@ class TransferLoop {
   // descriptor is readable.
   bool pollOnce(int timeoutMs);
 
+  // Ends every running transfer now; each is reported done with CURLE_ABORTED_BY_CALLBACK.
+  void abortAll();
+
   std::size_t running() const { return running_; }
   int budget() const { return budget_; }
 
@@ -57,6 +62,7 @@ class TransferLoop {
   static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* addr);
   void socketAction(curl_socket_t s, int mask);
   void reportDone();
+  void finish(Transfer* t, CURLcode result);
 
   CURLM* multi_ = nullptr;
   int epfd_ = -1;
@@ -67,6 +73,7 @@ class TransferLoop {
   int budget_ = 0;
   int used_ = 0;
   std::size_t running_ = 0;
+  Transfer* first_ = nullptr;
 };
 
 }  // namespace vetra
