@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_helpers.h"
@@ -186,6 +188,31 @@ TEST(Run, SamePathAsInputAndOutputIsTruncatedFirst) {
   EXPECT_EQ(readFile(file), "");
   EXPECT_TRUE(successLines(r.out).empty()) << r.out;
   EXPECT_TRUE(stub.requests().empty());
+}
+
+// A list fed through a pipe: the proxy is found while the list is still open, but
+// the output file stays empty until the list ends.
+TEST(Run, NothingIsWrittenBeforeTheListEnds) {
+  TempDir dir;
+  StubProxy stub("marker", dir);
+  std::string in = dir.file("in"), out = dir.file("out");
+  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+  std::string early;
+  bool probed = false;
+  std::thread feeder([&] {
+    std::ofstream list(in, std::ios::binary);
+    list << stub.address() << "\n" << std::flush;
+    for (int i = 0; i < 100 && !(probed = !stub.requests().empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    early = readFile(out);
+  });
+  RunResult r = runVetra({in, out, "2s"});
+  feeder.join();
+  EXPECT_TRUE(probed);
+  EXPECT_EQ(early, "");
+  EXPECT_EQ(readFile(out), stub.address() + "\n");
+  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{stub.address()}) << r.out;
 }
 
 // The output holds exactly the working lines, each ended by a line feed, and is
