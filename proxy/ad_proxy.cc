@@ -121,8 +121,7 @@ ProxyEnv proxyEnvFromProcess() {
 std::optional<std::string> parseProxyValue(std::string_view value) {
   if (value.empty()) return std::nullopt;
   std::string url(value);
-  if (hasHost(url)) return url;
-  url = "http://" + url;
+  if (url.find("://") == std::string::npos) url = "http://" + url;
   if (hasHost(url)) return url;
   return std::nullopt;
 }

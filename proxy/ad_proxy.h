@@ -19,8 +19,8 @@ struct ProxyEnv {
 
 ProxyEnv proxyEnvFromProcess();
 
-// A proxy variable as a URL: the value itself when it parses as one with a host, else
-// "http://" + value when that does; nullopt when neither does.
+// A proxy variable as a URL with a host: the value itself, or "http://" + value when
+// it names no scheme; nullopt when that does not parse.
 std::optional<std::string> parseProxyValue(std::string_view value);
 
 // Whether a NO_PROXY list sends a request for `host` (no brackets) and `port` directly:
