@@ -67,6 +67,10 @@ long portNumber(const std::string& text) {
   return port;
 }
 
+// libcurl resolves each host name on a thread of its own; this bounds those threads
+// (and their stacks) when a list is full of names that are slow to resolve.
+constexpr int kMaxNameProbes = 1024;
+
 long timeoutMs(std::int64_t ns) {
   if (ns <= 0) return 0;
   // Rounded up, so a limit below one millisecond stays a limit.
@@ -140,7 +144,7 @@ void ProbeSet::admitWaiting() {
   while (!stopping_ && !waiting_.empty() && startProbe(std::move(waiting_.front()))) waiting_.pop_front();
 }
 
-// Returns false only when the probe must wait for descriptors; `line` is then intact.
+// Returns false only when the probe must wait for room; `line` is then intact.
 bool ProbeSet::startProbe(std::string line) {
   std::optional<ProxyUrl> url = parseProxyUrl(line);
   long port = url ? portNumber(url->port) : 0;
@@ -148,11 +152,17 @@ bool ProbeSet::startProbe(std::string line) {
     ++results_.unavailableCount;  // no traffic for a proxy that cannot be addressed
     return true;
   }
-  int weight = isIpLiteral(url->host) ? 1 : 3;  // a name needs the resolver's pair too
-  if (!loop_.hasRoom(weight)) return false;
+  bool named = !isIpLiteral(url->host);
+  int weight = named ? 3 : 1;  // a name needs the resolver's socket pair too
+  if (!loop_.hasRoom(weight) || (named && nameProbes_ >= kMaxNameProbes)) return false;
 
+  // libcurl out of memory: the one failure that is ours to count, or the run
+  // would wait forever for room that never comes.
   CURL* easy = curl_easy_init();
-  if (!easy) return false;
+  if (!easy) {
+    ++results_.unavailableCount;
+    return true;
+  }
   auto* p = new Probe;
   p->easy = easy;
   p->weight = weight;
@@ -179,17 +189,19 @@ bool ProbeSet::startProbe(std::string line) {
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 4096L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, p);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(p));
 
   p->started = Clock::now();
+  nameProbes_ += named;
   if (!loop_.add(p)) {
+    nameProbes_ -= named;
     curl_easy_cleanup(easy);
-    line = std::move(p->line);
     delete p;
-    return false;
+    ++results_.unavailableCount;
   }
   return true;
 }
@@ -207,6 +219,7 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
     verdict = p->matched == kMarkerLen ? Verdict::Works : Verdict::NoMarker;
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
   curl_easy_cleanup(p->easy);
+  nameProbes_ -= p->weight > 1;
 
   if (p->starved && loop_.running() > 0 && !stopping_) {
     // Our shortage, not the proxy's fault: run it again when descriptors free up.

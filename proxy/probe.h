@@ -62,6 +62,7 @@ class ProbeSet {
   TransferLoop loop_;
   std::deque<std::string> waiting_;  // lines whose probes wait for descriptors
   bool stopping_ = false;
+  int nameProbes_ = 0;  // probes in flight whose proxy is a host name
   curl_slist* headers_ = nullptr;       // shared by every probe
   curl_slist* proxyHeaders_ = nullptr;  // shared by every probe
 };

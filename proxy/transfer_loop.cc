@@ -1,24 +1,39 @@
 #include "transfer_loop.h"
 
-#include "interrupt.h"
-
+#include <dirent.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <dirent.h>
+
+#include "interrupt.h"
 
 namespace vetra {
+
 namespace {
 
-// Descriptors kept back for what is not a probe: stdio, the two files, the loop's
-// own, libcurl's wake-up pair, and the ad feed after the run.
+constexpr std::size_t kShards = 32;
+
+// Descriptors kept back for what is not a probe: stdio, the two files and the ad
+// feed after the run; the loop's own are counted when the budget is set.
 constexpr int kReserve = 32;
+
+// epoll data: the descriptor, and which shard's socket it is (0: the loop's own).
+std::uint64_t tag(int fd, std::size_t shard) {
+  return (static_cast<std::uint64_t>(shard) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+std::int64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int countOpenFds() {
   int n = 0;
@@ -47,7 +62,7 @@ int raiseFdLimit() {
 }  // namespace
 
 TransferLoop::~TransferLoop() {
-  if (multi_) curl_multi_cleanup(multi_);
+  for (auto& s : shards_) curl_multi_cleanup(s->multi);
   if (timerfd_ >= 0) close(timerfd_);
   if (epfd_ >= 0) close(epfd_);
 }
@@ -58,31 +73,37 @@ bool TransferLoop::init(DoneFn onDone, void* ctx, std::string* err) {
   int limit = raiseFdLimit();
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   timerfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  multi_ = curl_multi_init();
-  if (epfd_ < 0 || timerfd_ < 0 || !multi_) {
-    *err = std::string("event loop: ") + std::strerror(errno);
-    return false;
-  }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = timerfd_;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, timerfd_, &ev) != 0) {
+  ev.data.u64 = tag(timerfd_, 0);
+  if (epfd_ < 0 || timerfd_ < 0 || epoll_ctl(epfd_, EPOLL_CTL_ADD, timerfd_, &ev) != 0) {
     *err = std::string("event loop: ") + std::strerror(errno);
     return false;
   }
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimerChange);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  for (std::size_t i = 0; i < kShards; ++i) {
+    CURLM* multi = curl_multi_init();
+    if (!multi) {
+      *err = "event loop: cannot create a multi handle";
+      return false;
+    }
+    shards_.push_back(std::make_unique<Shard>(Shard{this, static_cast<std::uint16_t>(i), multi}));
+    Shard* s = shards_.back().get();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, s);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimerChange);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, s);
+  }
   budget_ = limit - countOpenFds() - kReserve;
   if (budget_ < 1) budget_ = 1;
   return true;
 }
 
 bool TransferLoop::add(Transfer* t) {
+  t->shard = static_cast<std::uint16_t>(nextShard_);
+  nextShard_ = (nextShard_ + 1) % shards_.size();
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t);
-  if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) return false;
+  if (curl_multi_add_handle(shards_[t->shard]->multi, t->easy) != CURLM_OK) return false;
   used_ += t->weight;
   ++running_;
   t->next = first_;
@@ -91,10 +112,14 @@ bool TransferLoop::add(Transfer* t) {
   return true;
 }
 
+void TransferLoop::abortAll() {
+  while (Transfer* t = first_) finish(t, CURLE_ABORTED_BY_CALLBACK);
+}
+
 bool TransferLoop::watch(int fd) {
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = fd;
+  ev.data.u64 = tag(fd, 0);
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   watched_ = fd;
   return true;
@@ -111,35 +136,79 @@ bool TransferLoop::pollOnce(int timeoutMs) {
   int n = epoll_pwait(epfd_, events, 512, timeoutMs, interruptWaitMask());
   bool watchedReady = false;
   for (int i = 0; i < n; ++i) {
-    int fd = events[i].data.fd;
+    int fd = static_cast<int>(events[i].data.u64 & 0xffffffff);
+    std::size_t shard = events[i].data.u64 >> 32;
     uint32_t ev = events[i].events;
-    if (fd == timerfd_) {
-      uint64_t expirations;
-      (void)!read(timerfd_, &expirations, sizeof expirations);
-      socketAction(CURL_SOCKET_TIMEOUT, 0);
-    } else if (fd == watched_) {
-      watchedReady = true;
+    if (shard == 0 && fd == timerfd_) {
+      onTimer();
+    } else if (shard == 0) {
+      watchedReady = watchedReady || fd == watched_;
     } else {
       int mask = 0;
       if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) mask |= CURL_CSELECT_IN;
       if (ev & EPOLLOUT) mask |= CURL_CSELECT_OUT;
       if (ev & EPOLLERR) mask |= CURL_CSELECT_ERR;
-      socketAction(fd, mask);
+      int stillRunning = 0;
+      curl_multi_socket_action(shards_[shard - 1]->multi, fd, mask, &stillRunning);
     }
   }
   reportDone();
   return watchedReady;
 }
 
-void TransferLoop::abortAll() {
-  while (Transfer* t = first_) finish(t, CURLE_ABORTED_BY_CALLBACK);
+void TransferLoop::onTimer() {
+  uint64_t expirations;
+  (void)!read(timerfd_, &expirations, sizeof expirations);
+  armedAt_ = -1;
+  std::int64_t now = nowNs();
+  for (auto& s : shards_) {
+    if (s->deadline < 0 || s->deadline > now) continue;
+    s->deadline = -1;  // libcurl sets the next one from inside the call
+    int stillRunning = 0;
+    curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+  }
+  armTimer();
+}
+
+// Arms the timerfd for the earliest shard deadline. A syscall only when that is
+// sooner than what the timer already holds: firing early costs one idle scan, while
+// re-arming on every new transfer would cost a syscall each.
+void TransferLoop::armTimer() {
+  std::int64_t earliest = -1;
+  for (auto& s : shards_)
+    if (s->deadline >= 0 && (earliest < 0 || s->deadline < earliest)) earliest = s->deadline;
+  if (earliest < 0 || (armedAt_ >= 0 && armedAt_ <= earliest)) return;
+  armedAt_ = earliest;
+  itimerspec its{};
+  // A zero value would disarm the timer; a deadline is never zero on this clock.
+  its.it_value.tv_sec = earliest / 1000000000;
+  its.it_value.tv_nsec = earliest % 1000000000;
+  timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+// Message data dies with curl_multi_remove_handle(): take what is needed first. All
+// messages are taken before any handle is removed, because a removal scans the
+// messages still queued.
+void TransferLoop::reportDone() {
+  for (auto& s : shards_) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(s->multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      finished_.push_back({t, msg->data.result});
+    }
+  }
+  for (const auto& [t, result] : finished_) finish(t, result);
+  finished_.clear();
 }
 
 void TransferLoop::finish(Transfer* t, CURLcode result) {
-  curl_multi_remove_handle(multi_, t->easy);
+  curl_multi_remove_handle(shards_[t->shard]->multi, t->easy);
   used_ -= t->weight;
   --running_;
-  if (t->prev) t->prev->next = t->next; else first_ = t->next;
+  if (t->prev) t->prev->next = t->next;
+  else first_ = t->next;
   if (t->next) t->next->prev = t->prev;
   t->prev = t->next = nullptr;
   // The limit we sized the budget from was not the whole story (another process
@@ -148,57 +217,33 @@ void TransferLoop::finish(Transfer* t, CURLcode result) {
   onDone_(ctx_, t, result);
 }
 
-void TransferLoop::socketAction(curl_socket_t s, int mask) {
-  int stillRunning = 0;
-  curl_multi_socket_action(multi_, s, mask, &stillRunning);
-}
-
-// Message data dies with curl_multi_remove_handle(): take what is needed first.
-void TransferLoop::reportDone() {
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-    if (msg->msg != CURLMSG_DONE) continue;
-    CURL* easy = msg->easy_handle;
-    CURLcode result = msg->data.result;
-    Transfer* t = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-    finish(t, result);
-  }
-}
-
 // CURLMOPT_SOCKETFUNCTION
-int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* loopp, void* socketp) {
-  auto* loop = static_cast<TransferLoop*>(loopp);
+int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* shardp, void* socketp) {
+  auto* shard = static_cast<Shard*>(shardp);
+  int epfd = shard->loop->epfd_;
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(loop->epfd_, EPOLL_CTL_DEL, s, nullptr);  // may already be closed
-    curl_multi_assign(loop->multi_, s, nullptr);
+    epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);  // may already be closed
+    curl_multi_assign(shard->multi, s, nullptr);
     return 0;
   }
   epoll_event ev{};
-  ev.data.fd = s;
+  ev.data.u64 = tag(s, shard->index + 1u);
   if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
   if (socketp) {
-    epoll_ctl(loop->epfd_, EPOLL_CTL_MOD, s, &ev);
+    epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
   } else {
-    epoll_ctl(loop->epfd_, EPOLL_CTL_ADD, s, &ev);
-    curl_multi_assign(loop->multi_, s, loop);  // any non-null mark: "known"
+    epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+    curl_multi_assign(shard->multi, s, shard);  // any non-null mark: "known"
   }
   return 0;
 }
 
 // CURLMOPT_TIMERFUNCTION
-int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* loopp) {
-  auto* loop = static_cast<TransferLoop*>(loopp);
-  itimerspec its{};
-  if (timeoutMs > 0) {
-    its.it_value.tv_sec = timeoutMs / 1000;
-    its.it_value.tv_nsec = (timeoutMs % 1000) * 1000000;
-  } else if (timeoutMs == 0) {
-    // An all-zero value would disarm the timer; libcurl wants to run now.
-    its.it_value.tv_nsec = 1;
-  }
-  timerfd_settime(loop->timerfd_, 0, &its, nullptr);
+int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* shardp) {
+  auto* shard = static_cast<Shard*>(shardp);
+  shard->deadline = timeoutMs < 0 ? -1 : nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
+  shard->loop->armTimer();
   return 0;
 }
 
