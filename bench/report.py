@@ -93,14 +93,16 @@ def details(d, name):
     fx = keyvals(os.path.join(d, "fixture.txt"))
     net = net_delta(d)
     run = keyvals(os.path.join(d, "run.txt"))
+    load = "".join(lines(os.path.join(d, "load.txt"))) or "-"
     keys = ["ActiveOpens", "AttemptFails", "EstabResets", "OutRsts", "ListenOverflows",
             "SyncookiesSent", "TCPTimeouts"]
     print("%s: fixture answered work=%s slow=%s nomark=%s, hang parked=%s (backlog %s), "
-          "absolute-form=%s other=%s closed-early=%s, fixture cpu=%ss, sampler cpu=%ss; tcp %s"
+          "absolute-form=%s other=%s closed-early=%s, fixture cpu=%ss, sampler cpu=%ss, "
+          "load before %s; tcp %s"
           % (name, fx.get("answered_work"), fx.get("answered_slow"), fx.get("answered_nomark"),
              fx.get("hang_parked"), fx.get("hang_backlog"), fx.get("absolute_form"),
              fx.get("origin_form"), fx.get("closed_early"), fx.get("cpu_s"),
-             run.get("sampler_cpu_s"), " ".join("%s=%s" % (k, net.get(k, "-")) for k in keys)))
+             run.get("sampler_cpu_s"), load, " ".join("%s=%s" % (k, net.get(k, "-")) for k in keys)))
 
 
 def limit_row(d, exchanges):

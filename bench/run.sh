@@ -2,7 +2,8 @@
 # Load runs of vetra against the local fixture, inside a network namespace of our own.
 # usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 limit, or all)
 # Environment: VETRA_BIN=path skips the build; BENCH_PERIOD_MS (default 20) is the
-# sampling period; BENCH_LIMIT_S (default 1800) bounds the whole script.
+# sampling period; BENCH_RUN_LIMIT_S (default 300) bounds one run of vetra, after which
+# it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -71,6 +72,7 @@ if [[ -z ${VETRA_BIN:-} ]]; then
     cmake --build "$OUT/build" -j2 --target vetra >> "$OUT/build.log" 2>&1 ||
     { echo "build failed, see $OUT/build.log" >&2; exit 1; }
   VETRA_BIN=$OUT/build/vetra
+  echo "source: $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)" >&2
 fi
 
 net_counters() {  # TCP counters of this namespace, key=value
@@ -125,8 +127,9 @@ scenario() {  # NAME T_SECONDS KIND=COUNT@PORTS...
   local n
   n=$(wc -l < "$d/list.txt")
   start_fixture "$d"
+  cut -d' ' -f1 /proc/loadavg > "$d/load.txt"  # other work on the machine skews a run
   net_counters > "$d/net.before"
-  run_bounded "$OUT/runner" $((t + 120)) "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" \
+  run_bounded "$OUT/runner" "${BENCH_RUN_LIMIT_S:-300}" "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" \
     "$d/console.txt" -- "$VETRA_BIN" "$d/list.txt" "$d/found.txt" "${t}s" > "$d/run.txt"
   net_counters > "$d/net.after"
   stop_fixture
@@ -142,6 +145,7 @@ wrk.path = "http://$JUDGE/"
 wrk.headers["Connection"] = "close"
 EOF
   start_fixture "$d"
+  cut -d' ' -f1 /proc/loadavg > "$d/load.txt"
   net_counters > "$d/net.before"
   run_bounded "$OUT/runner" 30 "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" "$d/console.txt" -- \
     wrk -t1 -c64 -d3s -s "$d/judge.lua" "http://$JUDGE/" > "$d/run.txt"

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,6 +32,11 @@ static double now_s(void) {
 }
 
 static long count_fds(int dirfd) {  // -1 once the process is gone
+    // Since Linux 6.2 the size of /proc/PID/fd is the number of open descriptors: a
+    // cheap bitmap count, where listing tens of thousands of entries costs a sampler
+    // milliseconds of CPU per sample.
+    struct stat st;
+    if (fstat(dirfd, &st) == 0 && st.st_size > 0) return (long)st.st_size;
     static char buf[1 << 16];
     long n = 0;
     lseek(dirfd, 0, SEEK_SET);
