@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,20 +153,26 @@ TEST(Probe, ManyProxiesInOneRun) {
 }
 
 // Zero and negative limits mean no limit: a body that comes after 3 s still counts.
+// Both runs go at once, to wait out the late body only once.
 TEST(Probe, NoTimeLimitWaitsForALateBody) {
   TempDir dir;
   StubProxy late("late", dir);
   std::string in = dir.file("in");
   writeFile(in, late.address() + "\n");
-  for (const char* limit : {"0", "-1s"}) {
-    SCOPED_TRACE(limit);
-    std::string out = dir.file(std::string("out") + limit);
-    RunResult r = runVetra({in, out, limit});
+  const char* limits[] = {"0", "-1s"};
+  std::vector<std::future<RunResult>> runs;
+  for (const char* limit : limits)
+    runs.push_back(std::async(std::launch::async, [&, limit] {
+      return runVetra({in, dir.file(std::string("out") + limit), limit});
+    }));
+  for (size_t i = 0; i < std::size(limits); ++i) {
+    SCOPED_TRACE(limits[i]);
+    RunResult r = runs[i].get();
     std::vector<Success> shown = successLines(r.out);
     ASSERT_EQ(shown.size(), 1u) << r.out;
     EXPECT_EQ(shown[0].line, late.address());
     EXPECT_GE(std::stod(shown[0].time), 3.0);
-    EXPECT_EQ(readFile(out), late.address() + "\n");
+    EXPECT_EQ(readFile(dir.file(std::string("out") + limits[i])), late.address() + "\n");
   }
 }
 
