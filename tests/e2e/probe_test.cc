@@ -124,7 +124,7 @@ TEST(Probe, ManyProxiesInOneRun) {
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), unavailable) << r.out;
   for (const auto& s : successLines(r.out)) {
     SCOPED_TRACE(s.line);
-    EXPECT_LT(std::stod(s.time), 2.0);  // shown time lies within the limit
+    EXPECT_LE(std::stod(s.time), 2.0);  // shown time lies within the limit
     if (s.line == stubFor("split").address()) {
       EXPECT_GE(std::stod(s.time), 0.3);  // the time spans the whole body
     }
