@@ -32,7 +32,8 @@ std::string_view trim(std::string_view s) {
 
 bool hasHost(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return false;
   char* host = nullptr;
   bool ok = curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
@@ -101,9 +102,8 @@ void splitEntry(std::string_view entry, std::string_view* host, std::string_view
 bool domainMatches(std::string_view pattern, std::string_view host) {
   if (pattern.starts_with("*.")) pattern.remove_prefix(1);
   if (pattern.starts_with('.')) return host.size() > pattern.size() && host.ends_with(pattern);
-  return host == pattern ||
-         (host.size() > pattern.size() && host.ends_with(pattern) &&
-          host[host.size() - pattern.size() - 1] == '.');
+  return host == pattern || (host.size() > pattern.size() && host.ends_with(pattern) &&
+                             host[host.size() - pattern.size() - 1] == '.');
 }
 
 }  // namespace

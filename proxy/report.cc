@@ -21,33 +21,39 @@ namespace vetra {
 namespace {
 
 // The system's descriptions, fixed here in lower case: strerror() follows the locale.
+constexpr struct {
+  int err;
+  const char* text;
+} kErrnoTexts[] = {
+    {ENOENT, "no such file or directory"},
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {EISDIR, "is a directory"},
+    {ENOTDIR, "not a directory"},
+    {EMFILE, "too many open files"},
+    {ENFILE, "too many open files in system"},
+    {ENAMETOOLONG, "file name too long"},
+    {ELOOP, "too many levels of symbolic links"},
+    {ENXIO, "no such device or address"},
+    {ENODEV, "no such device"},
+    {EROFS, "read-only file system"},
+    {ETXTBSY, "text file busy"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {ENOMEM, "cannot allocate memory"},
+    {EOVERFLOW, "value too large for defined data type"},
+    {EFAULT, "bad address"},
+    {EINVAL, "invalid argument"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {EBUSY, "device or resource busy"},
+    {ESTALE, "stale file handle"},
+    {EOPNOTSUPP, "operation not supported"},
+};
+
 std::string errnoText(int err) {
-  switch (err) {
-    case ENOENT: return "no such file or directory";
-    case EACCES: return "permission denied";
-    case EPERM: return "operation not permitted";
-    case EISDIR: return "is a directory";
-    case ENOTDIR: return "not a directory";
-    case EMFILE: return "too many open files";
-    case ENFILE: return "too many open files in system";
-    case ENAMETOOLONG: return "file name too long";
-    case ELOOP: return "too many levels of symbolic links";
-    case ENXIO: return "no such device or address";
-    case ENODEV: return "no such device";
-    case EROFS: return "read-only file system";
-    case ETXTBSY: return "text file busy";
-    case EINTR: return "interrupted system call";
-    case EIO: return "input/output error";
-    case ENOMEM: return "cannot allocate memory";
-    case EOVERFLOW: return "value too large for defined data type";
-    case EFAULT: return "bad address";
-    case EINVAL: return "invalid argument";
-    case EAGAIN: return "resource temporarily unavailable";
-    case EBUSY: return "device or resource busy";
-    case ESTALE: return "stale file handle";
-    case EOPNOTSUPP: return "operation not supported";
-    default: return "errno " + std::to_string(err);
-  }
+  for (const auto& e : kErrnoTexts)
+    if (e.err == err) return e.text;
+  return "errno " + std::to_string(err);
 }
 
 // ---- decoding -------------------------------------------------------------------------
@@ -55,12 +61,18 @@ std::string errnoText(int err) {
 const char* kindOf(nlohmann::json::value_t t) {
   using V = nlohmann::json::value_t;
   switch (t) {
-    case V::null: return "null";
-    case V::boolean: return "a boolean";
-    case V::string: return "a string";
-    case V::array: return "an array";
-    case V::object: return "an object";
-    default: return "a number";
+    case V::null:
+      return "null";
+    case V::boolean:
+      return "a boolean";
+    case V::string:
+      return "a string";
+    case V::array:
+      return "an array";
+    case V::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -127,7 +139,8 @@ class AdReader : public nlohmann::json_sax<nlohmann::json> {
     }
     return true;
   }
-  bool parse_error(std::size_t at, const std::string&, const nlohmann::json::exception& e) override {
+  bool parse_error(std::size_t at, const std::string&,
+                   const nlohmann::json::exception& e) override {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
     std::size_t tag = what.find("] ");
@@ -267,14 +280,21 @@ struct ValueEnd {
     for (char c : data) {
       if (state == State::Start) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        state = (c == '[' || c == '{') ? State::Inside : State::Other;
+        if (c != '[' && c != '{') {
+          state = State::Other;
+          break;
+        }
+        state = State::Inside;
         depth = 1;
       } else if (state != State::Inside) {
         break;
       } else if (inString) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
-        else if (c == '"') inString = false;
+        if (escaped)
+          escaped = false;
+        else if (c == '\\')
+          escaped = true;
+        else if (c == '"')
+          inString = false;
       } else if (c == '"') {
         inString = true;
       } else if (c == '[' || c == '{') {
@@ -288,7 +308,6 @@ struct ValueEnd {
 };
 
 struct Transfer {
-  CURL* easy = nullptr;
   std::string body;
   ValueEnd valueEnd;
   bool valueEnded = false;   // stopped on purpose: the first value is complete
@@ -319,7 +338,8 @@ std::size_t onHeader(char* data, std::size_t, std::size_t n, void* userp) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     std::size_t sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     t->location = false;
   } else if (line == "\r\n" || line == "\n") {
     bool followed = t->location && (t->status == 301 || t->status == 302 || t->status == 303 ||
@@ -399,7 +419,6 @@ std::optional<Feed> fetchFeed(std::string* err) {
   }
   CURL* h = easy.get();
   Transfer t;
-  t.easy = h;
   char errbuf[CURL_ERROR_SIZE] = "";
   std::string bundle = caBundle();
   std::string dirs = caDirs();
@@ -442,8 +461,8 @@ std::optional<Feed> fetchFeed(std::string* err) {
 
   CURLcode result = curl_easy_perform(h);
   std::string error = t.handshakeTimedOut ? "TLS handshake timeout"
-                      : errbuf[0] != '\0'  ? errbuf
-                                           : curl_easy_strerror(result);
+                      : errbuf[0] != '\0' ? errbuf
+                                          : curl_easy_strerror(result);
   Feed feed{std::move(t.body), ""};
   if (t.overCap) {
     feed.readError = "the ad list is larger than " + std::to_string(kMaxBody) + " bytes";
@@ -471,8 +490,7 @@ std::int64_t countAvailableProxies(const std::string& path) {
 }
 
 void printSummary(std::int64_t total, std::int64_t available, std::int64_t duplicates,
-                  std::int64_t unavailable, const std::string& outputPath,
-                  std::int64_t runTime) {
+                  std::int64_t unavailable, const std::string& outputPath, std::int64_t runTime) {
   auto line = [](std::string_view colour, std::string_view text) {
     printLine(std::string(colour) + std::string(text) + std::string(kReset) + "\n");
   };
@@ -509,7 +527,8 @@ void printAds() {
     return;
   }
   for (const Ad& ad : *ads)
-    printLine(std::string(kGreen) + "        『 " + ad.Message + " 』" + std::string(kReset) + "\n");
+    printLine(std::string(kGreen) + "        『 " + ad.Message + " 』" + std::string(kReset) +
+              "\n");
 }
 
 }  // namespace vetra

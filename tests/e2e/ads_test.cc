@@ -43,8 +43,8 @@ TEST(AdFeed, Bodies) {
   const std::string twoAds =
       R"([{"id":1,"message":"第一条"},{"ID":2,"Message":"two\nlines"},{"id":3},null,)"
       R"({"iD":4,"MESSAGE":"last","extra":[1,{"x":null}]}])";
-  const std::string twoAdsText = adLine("第一条") + adLine("two\nlines") + adLine("") +
-                                 adLine("") + adLine("last");
+  const std::string twoAdsText =
+      adLine("第一条") + adLine("two\nlines") + adLine("") + adLine("") + adLine("last");
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -53,26 +53,35 @@ TEST(AdFeed, Bodies) {
       {"ads", {"--body", twoAds}, twoAdsText},
       {"empty list", {"--body", "[]"}, ""},
       {"null", {"--body", "null"}, ""},
-      {"error status, valid list", {"--status", "500", "--body", R"([{"message":"m"}])"},
+      {"error status, valid list",
+       {"--status", "500", "--body", R"([{"message":"m"}])"},
        adLine("m")},
       {"gzip", {"--gzip", "--body", twoAds}, twoAdsText},
       {"trailing bytes", {"--body", R"([{"message":"m"}] <html>)"}, adLine("m")},
-      {"endless body", {"--endless", "--body", R"([{"message":"m"}])"}, adLine("m")},
+      {"endless body",
+       {"--endless", "--body", R"([{"message":"m \"]} \\"}])"},
+       adLine("m \"]} \\")},
       {"nine redirects", {"--redirects", "9", "--body", R"([{"message":"m"}])"}, adLine("m")},
-      {"ten redirects", {"--redirects", "10"},
+      {"ten redirects",
+       {"--redirects", "10"},
        kFetchFailed + std::string("Maximum (9) redirects followed\n")},
-      {"single object", {"--body", R"({"id":1,"message":"m"})"},
+      {"single object",
+       {"--body", R"({"id":1,"message":"m"})"},
        kParseFailed + std::string("the ad list is an object, not an array\n")},
-      {"second id a string", {"--body", R"([{"id":1,"message":"a"},{"id":"2","message":"b"}])"},
+      {"second id a string",
+       {"--body", R"([{"id":1,"message":"a"},{"id":"2","message":"b"}])"},
        kParseFailed + std::string("\"id\" of ad 2 is a string, not an integer\n")},
-      {"404 page", {"--status", "404", "--body", "<html>not found</html>"},
+      {"404 page",
+       {"--status", "404", "--body", "<html>not found</html>"},
        kParseFailed + std::string("parse error at line 1, column 1: syntax error while parsing "
                                   "value - invalid literal; last read: '<'\n")},
-      {"empty body", {"--body", ""},
+      {"empty body",
+       {"--body", ""},
        kParseFailed + std::string("parse error at line 1, column 1: syntax error while parsing "
                                   "value - unexpected end of input; expected '[', '{', or a "
                                   "literal\n")},
-      {"larger than the cap", {"--body-file", big},
+      {"larger than the cap",
+       {"--body-file", big},
        kParseFailed + std::string("the ad list is larger than 1048576 bytes\n")},
   };
   EmptyRun run;
@@ -95,7 +104,8 @@ TEST(AdFeed, TrustStore) {
   auto service = startAdService({"--body", R"([{"message":"m"}])"});
   TempDir empty;
   const std::string unknownIssuer =
-      kFetchFailed + std::string("SSL certificate problem: unable to get local issuer certificate\n");
+      kFetchFailed +
+      std::string("SSL certificate problem: unable to get local issuer certificate\n");
   const struct {
     const char* name;
     std::vector<std::string> env;
@@ -103,8 +113,7 @@ TEST(AdFeed, TrustStore) {
   } cases[] = {
       {"SSL_CERT_FILE", {"SSL_CERT_FILE=" + testCa().ca()}, adLine("m")},
       {"system store only", {}, unknownIssuer},
-      {"SSL_CERT_DIR beside the usual bundle", {"SSL_CERT_DIR=" + testCa().certDir()},
-       adLine("m")},
+      {"SSL_CERT_DIR beside the usual bundle", {"SSL_CERT_DIR=" + testCa().certDir()}, adLine("m")},
       {"unreadable SSL_CERT_FILE, SSL_CERT_DIR",
        {"SSL_CERT_FILE=" + empty.file("missing.pem"), "SSL_CERT_DIR=" + testCa().certDir()},
        adLine("m")},
@@ -147,7 +156,8 @@ class Tinyproxy {
     std::string conf = dir.file("tinyproxy.conf");
     writeFile(conf, "Port " + std::to_string(port_) +
                         "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                        "ConnectPort 47802\nLogLevel Connect\nLogFile \"" + log_ + "\"\n");
+                        "ConnectPort 47802\nLogLevel Connect\nLogFile \"" +
+                        log_ + "\"\n");
     server_ = std::make_unique<ScopedServer>(
         std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, false);
     EXPECT_TRUE(server_->ok() && waitForPort(port_)) << "tinyproxy did not start";
@@ -173,8 +183,9 @@ TEST(AdFeed, ProxyFromEnvironment) {
   Tinyproxy proxy(dir);
   auto service = startAdService({"--body", R"([{"message":"m"}])"});
   const std::string url = "http://" + proxy.address();
-  const std::string refused = kFetchFailed + std::string(
-      "refusing to use HTTP_PROXY in a CGI process (REQUEST_METHOD is set)\n");
+  const std::string refused =
+      kFetchFailed +
+      std::string("refusing to use HTTP_PROXY in a CGI process (REQUEST_METHOD is set)\n");
   const struct {
     const char* name;
     std::vector<std::string> env;
@@ -183,18 +194,25 @@ TEST(AdFeed, ProxyFromEnvironment) {
   } cases[] = {
       {"HTTPS_PROXY", {"HTTPS_PROXY=" + url}, true, adLine("m")},
       {"https_proxy without scheme", {"https_proxy=" + proxy.address()}, true, adLine("m")},
-      {"HTTPS_PROXY before HTTP_PROXY", {"HTTPS_PROXY=" + url, "HTTP_PROXY=http://127.0.0.1:9"},
-       true, adLine("m")},
-      {"HTTP_PROXY when HTTPS_PROXY does not parse",
-       {"HTTPS_PROXY=http://[bad", "HTTP_PROXY=" + url}, true, adLine("m")},
-      {"NO_PROXY address", {"HTTPS_PROXY=" + url, "NO_PROXY=127.0.0.1"}, false, adLine("m")},
-      {"no_proxy block with others", {"HTTPS_PROXY=" + url, "no_proxy=ads.example, 127.0.0.0/8"},
-       false, adLine("m")},
-      {"NO_PROXY other port", {"HTTPS_PROXY=" + url, "NO_PROXY=127.0.0.1:443"}, true,
+      {"HTTPS_PROXY before HTTP_PROXY",
+       {"HTTPS_PROXY=" + url, "HTTP_PROXY=http://127.0.0.1:9"},
+       true,
        adLine("m")},
+      {"HTTP_PROXY when HTTPS_PROXY does not parse",
+       {"HTTPS_PROXY=http://[bad", "HTTP_PROXY=" + url},
+       true,
+       adLine("m")},
+      {"NO_PROXY address", {"HTTPS_PROXY=" + url, "NO_PROXY=127.0.0.1"}, false, adLine("m")},
+      {"no_proxy block with others",
+       {"HTTPS_PROXY=" + url, "no_proxy=ads.example, 127.0.0.0/8"},
+       false,
+       adLine("m")},
+      {"NO_PROXY other port", {"HTTPS_PROXY=" + url, "NO_PROXY=127.0.0.1:443"}, true, adLine("m")},
       {"HTTPS_PROXY in CGI", {"HTTPS_PROXY=" + url, "REQUEST_METHOD=GET"}, true, adLine("m")},
       {"HTTP_PROXY in CGI", {"HTTP_PROXY=" + url, "REQUEST_METHOD=GET"}, false, refused},
-      {"HTTP_PROXY with empty REQUEST_METHOD", {"HTTP_PROXY=" + url, "REQUEST_METHOD="}, true,
+      {"HTTP_PROXY with empty REQUEST_METHOD",
+       {"HTTP_PROXY=" + url, "REQUEST_METHOD="},
+       true,
        adLine("m")},
   };
   EmptyRun run;

@@ -39,8 +39,8 @@ const DecodeCase kDecodeCases[] = {
     {R"([{"id":null,"message":null}])", Ads{{0, ""}}, ""},
     // A later key of the same field wins; null leaves the field as it was.
     {R"([{"id":1,"ID":2,"message":"a","Message":"b","MESSAGE":null}])", Ads{{2, "b"}}, ""},
-    {R"([{"x":{"id":"no","a":[1,{"message":5}]},"y":true,"z":1.5e3,"message":"m"}])",
-     Ads{{0, "m"}}, ""},
+    {R"([{"x":{"id":"no","a":[1,{"message":5}]},"y":true,"z":1.5e3,"message":"m"}])", Ads{{0, "m"}},
+     ""},
     {R"([{"id":-9223372036854775808},{"id":9223372036854775807},{"id":-0}])",
      Ads{{INT64_MIN, ""}, {INT64_MAX, ""}, {0, ""}}, ""},
     {R"([{"message":"two\nlines \u00e9 \ud83d\ude00 广告"}])",
@@ -174,8 +174,8 @@ TEST(AdsProxyChoice, Table) {
       {{"", "", "", true}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("https=" + c.env.httpsProxy + " http=" + c.env.httpProxy +
-                 " no=" + c.env.noProxy + " cgi=" + std::to_string(c.env.cgi));
+    SCOPED_TRACE("https=" + c.env.httpsProxy + " http=" + c.env.httpProxy + " no=" + c.env.noProxy +
+                 " cgi=" + std::to_string(c.env.cgi));
     std::string err;
     auto proxy = chooseProxy(c.env, "127.0.0.1", "47802", &err);
     EXPECT_EQ(proxy, c.proxy);
@@ -186,9 +186,12 @@ TEST(AdsProxyChoice, Table) {
 }
 
 TEST(AdsProxyEnv, UpperCaseFirstThenLowerCase) {
-  ScopedEnv env({{"HTTPS_PROXY", "upper:1"}, {"https_proxy", "lower:1"},
-                 {"HTTP_PROXY", ""}, {"http_proxy", "lower:2"},
-                 {"NO_PROXY", nullptr}, {"no_proxy", "lower.example"},
+  ScopedEnv env({{"HTTPS_PROXY", "upper:1"},
+                 {"https_proxy", "lower:1"},
+                 {"HTTP_PROXY", ""},
+                 {"http_proxy", "lower:2"},
+                 {"NO_PROXY", nullptr},
+                 {"no_proxy", "lower.example"},
                  {"REQUEST_METHOD", ""}});
   ProxyEnv e = proxyEnvFromProcess();
   EXPECT_EQ(e.httpsProxy, "upper:1");

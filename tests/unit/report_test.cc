@@ -1,8 +1,9 @@
+#include "report.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,6 @@
 
 #include "console.h"
 #include "proxy.h"
-#include "report.h"
 #include "scoped_env.h"
 
 namespace vetra {
@@ -87,9 +87,9 @@ TEST(ReportCount, Table) {
     std::int64_t count = -1;
     std::string out = captureStdout([&] { count = countAvailableProxies(c.path); });
     EXPECT_EQ(count, c.count);
-    EXPECT_EQ(out, c.reason.empty() ? ""
-                                    : "Error opening output file: open " + c.path + ": " +
-                                          c.reason + "\n");
+    EXPECT_EQ(out, c.reason.empty()
+                       ? ""
+                       : "Error opening output file: open " + c.path + ": " + c.reason + "\n");
   }
 }
 
@@ -110,8 +110,10 @@ std::string line(std::string_view colour, const std::string& text) {
 
 TEST(ReportSummary, Block) {
   // The feed that follows the block is refused at once: no request leaves.
-  ScopedEnv env({{"HTTPS_PROXY", nullptr}, {"https_proxy", nullptr},
-                 {"HTTP_PROXY", "127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}});
+  ScopedEnv env({{"HTTPS_PROXY", nullptr},
+                 {"https_proxy", nullptr},
+                 {"HTTP_PROXY", "127.0.0.1:9"},
+                 {"REQUEST_METHOD", "GET"}});
   const std::string pad(14, ' ');
   const struct {
     std::int64_t timeLimit, runTime;
