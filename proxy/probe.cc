@@ -71,6 +71,9 @@ long portNumber(const std::string& text) {
 // (and their stacks) when a list is full of names that are slow to resolve.
 constexpr int kMaxNameProbes = 1024;
 
+// Probes started between two turns of the loop.
+constexpr int kStartBatch = 256;
+
 long timeoutMs(std::int64_t ns) {
   if (ns <= 0) return 0;
   // Rounded up, so a limit below one millisecond stays a limit.
@@ -124,12 +127,17 @@ bool ProbeSet::init(std::string* err) {
 }
 
 void ProbeSet::probeProxy(std::string_view line) {
-  if (!waiting_.empty() || !startProbe(std::string(line))) waiting_.emplace_back(line);
+  if (!waiting_.empty() || !startProbe(std::string(line))) {
+    waiting_.emplace_back(line);
+    return;
+  }
+  // A long list must not keep the loop from answers that are already in.
+  if (++startedInTurn_ >= kStartBatch) loop_.pollOnce(0), afterTurn();
 }
 
 bool ProbeSet::pollOnce(int timeoutMs) {
-  bool ready = loop_.pollOnce(timeoutMs);
-  admitWaiting();
+  bool ready = loop_.pollOnce(moreToAdmit_ ? 0 : timeoutMs);
+  afterTurn();
   return ready;
 }
 
@@ -140,8 +148,17 @@ void ProbeSet::stopAll() {
   waiting_.clear();
 }
 
-void ProbeSet::admitWaiting() {
-  while (!stopping_ && !waiting_.empty() && startProbe(std::move(waiting_.front()))) waiting_.pop_front();
+// Starts waiting probes while there is room, a batch per loop turn, so that a wave
+// of starts after a wave of time-outs does not stall the answers in flight.
+void ProbeSet::afterTurn() {
+  startedInTurn_ = 0;
+  while (!stopping_ && !waiting_.empty() && startedInTurn_ < kStartBatch &&
+         startProbe(std::move(waiting_.front()))) {
+    waiting_.pop_front();
+    ++startedInTurn_;
+  }
+  moreToAdmit_ = startedInTurn_ == kStartBatch && !waiting_.empty();
+  startedInTurn_ = 0;
 }
 
 // Returns false only when the probe must wait for room; `line` is then intact.
@@ -190,7 +207,7 @@ bool ProbeSet::startProbe(std::string line) {
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 4096L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);  // libcurl's smallest
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, p);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(p));

@@ -56,13 +56,15 @@ class ProbeSet {
   static void onDone(void* self, Transfer* t, CURLcode result);
   void finishProbe(Probe* p, CURLcode result);
   bool startProbe(std::string line);
-  void admitWaiting();
+  void afterTurn();
 
   ProbeResults& results_;
   TransferLoop loop_;
   std::deque<std::string> waiting_;  // lines whose probes wait for descriptors
   bool stopping_ = false;
   int nameProbes_ = 0;  // probes in flight whose proxy is a host name
+  int startedInTurn_ = 0;
+  bool moreToAdmit_ = false;  // waiting probes had room but the batch was full
   curl_slist* headers_ = nullptr;       // shared by every probe
   curl_slist* proxyHeaders_ = nullptr;  // shared by every probe
 };
