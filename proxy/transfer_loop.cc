@@ -163,9 +163,15 @@ void TransferLoop::onTimer() {
   std::int64_t now = nowNs();
   for (auto& s : shards_) {
     if (s->deadline < 0 || s->deadline > now) continue;
-    s->deadline = -1;  // libcurl sets the next one from inside the call
+    s->deadline = -1;  // libcurl sets the next one from inside the call...
     int stillRunning = 0;
     curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    // ...except when it is the deadline it reported last: the timer may fire up to a
+    // millisecond early (libcurl rounds down), find nothing due, and stay silent.
+    // Without asking, that multi handle would sleep until its next socket event.
+    long ms = -1;
+    if (s->deadline < 0 && curl_multi_timeout(s->multi, &ms) == CURLM_OK && ms >= 0)
+      s->deadline = now + static_cast<std::int64_t>(ms) * 1000000;
   }
   armTimer();
 }
