@@ -1,0 +1,173 @@
+// The run against its surroundings: Ctrl-C and SIGTERM in the middle of it, a reader
+// of the console that goes away, a full disk.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace fixtures {
+namespace {
+
+using std::chrono::seconds;
+
+const char kSuccessEnd[] = "s]\033[0m\n";
+const char kRule[] = "------------------------------------------------\033[0m\n";
+
+std::string describe(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return "killed by signal " + std::to_string(WTERMSIG(waitStatus));
+  if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+  return "still running";
+}
+
+// Holds 127.0.0.1:47802 and accepts at the kernel's level only: an ad service that
+// takes the connection and never says a word.
+class MuteAdService {
+ public:
+  MuteAdService() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(47802);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0;
+  }
+  ~MuteAdService() { close(fd_); }
+  bool ok() const { return ok_; }
+  // True once a connection waits in the queue, that is, the ad feed has begun.
+  bool connected(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A reader that takes the first line and goes away, like `vetra ... | head -n 1`: the
+// rest of the console output meets a closed pipe, and the run goes on regardless.
+TEST(Streams, ClosedStdoutDoesNotEndTheRun) {
+  TempDir dir;
+  StubProxy quick("marker", dir), late("late", dir);  // late: the body after 3 s
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, quick.address() + "\n" + late.address() + "\n");
+
+  LiveRun run({VETRA_BINARY, in, out, "5s"});
+  ASSERT_TRUE(run.waitFor("\n", seconds(5))) << run.out();
+  EXPECT_EQ(run.out().rfind(kSuccessHead + quick.address(), 0), 0u) << run.out();
+  run.closeOutput();
+  RunResult r = run.finish(seconds(10));
+
+  EXPECT_EQ(r.status, 0) << describe(run.waitStatus());
+  EXPECT_EQ(fileLines(readFile(out)),
+            (std::multiset<std::string>{quick.address(), late.address()}));
+}
+
+// The first SIGINT or SIGTERM ends the probing: what was found is written, the probes
+// cut short count as failed, the summary follows and the exit is normal. Also while
+// the list is still coming down a pipe.
+TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
+  TempDir dir;
+  StubProxy good("marker", dir), silent("silent", dir);
+  const std::string list = good.address() + "\n" + silent.address() + "\n";
+  struct Case {
+    int signal;
+    bool listStaysOpen;
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.listStaysOpen ? ", list on an open pipe" : ""));
+    std::string in = dir.file("in" + std::to_string(n)), out = dir.file("out" + std::to_string(n));
+    ++n;
+    int writer = -1;
+    if (c.listStaysOpen) {
+      ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+      writer = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    } else {
+      writeFile(in, list);
+    }
+
+    LiveRun run({VETRA_BINARY, in, out, "60s"});
+    ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(5))) << run.out();
+    run.signal(c.signal);
+    RunResult r = run.finish(seconds(5));
+    if (writer >= 0) close(writer);
+
+    EXPECT_EQ(r.status, 0) << describe(run.waitStatus()) << "\n" << r.out;
+    EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
+    EXPECT_EQ(readFile(out), good.address() + "\n");
+    EXPECT_EQ(summaryFigure(r.out, " 本次检查代理数量: "), 2) << r.out;
+    EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
+    EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
+  }
+}
+
+// Once the summary is out, a second Ctrl-C ends the process at once, even while the
+// ad service keeps it waiting.
+TEST(Signals, SecondInterruptDuringTheAdFeedEndsTheProcess) {
+  MuteAdService ads;
+  ASSERT_TRUE(ads.ok()) << "127.0.0.1:47802 is taken";
+  TempDir dir;
+  StubProxy good("marker", dir), silent("silent", dir);
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, good.address() + "\n" + silent.address() + "\n");
+
+  // Straight to the ad service, whatever proxy the caller's environment names.
+  LiveRun run({VETRA_BINARY, in, out, "60s"},
+              {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="});
+  ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(5))) << run.out();
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitFor(kRule, seconds(5))) << run.out();
+  ASSERT_TRUE(ads.connected(seconds(5))) << "the ad feed did not start";
+  run.signal(SIGINT);
+  RunResult r = run.finish(seconds(3));
+
+  EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == SIGINT)
+      << describe(run.waitStatus()) << "\n" << r.out;
+  EXPECT_EQ(readFile(out), good.address() + "\n");
+}
+
+// A full disk: the line written to /dev/full is lost, and the count reads back what is
+// stored there (NUL bytes without a line feed: no line). A full console loses the
+// console text only.
+TEST(Streams, FullDisk) {
+  TempDir dir;
+  StubProxy good("marker", dir);
+  std::string in = dir.file("in");
+  writeFile(in, good.address() + "\n");
+  {
+    SCOPED_TRACE("output file /dev/full");
+    RunResult r = runVetra({in, "/dev/full", "2s"}, {}, seconds(10));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
+    EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 0) << r.out;
+    EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
+  }
+  {
+    SCOPED_TRACE("standard output /dev/full");
+    std::string out = dir.file("out");
+    RunResult r = runProgram(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", VETRA_BINARY, in, out, "2s"}, {},
+        seconds(10));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readFile(out), good.address() + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace fixtures
