@@ -1,5 +1,6 @@
 // Console output: the colour sequences and one write(2) per printed line, so lines
-// never interleave and nothing sits in a buffer when the process ends.
+// never interleave and nothing sits in a buffer when the process ends. A status line
+// may stand on standard error (a terminal) between printed lines.
 #pragma once
 
 #include <string_view>
@@ -17,11 +18,19 @@ inline constexpr std::string_view kBold = "\033[1;39m";
 inline constexpr std::string_view kPlainGreen = "\033[0;32m";
 inline constexpr std::string_view kReset = "\033[0m";
 
-// Writes `text` to standard output. A failed write is ignored; a short one is completed.
+// Writes `text` to standard output, erasing the status line first if one is shown.
+// A failed write is ignored; a short one is completed.
 void printLine(std::string_view text);
 
 // Writes all of `data` to `fd`, completing short writes and retrying on EINTR.
 // Returns false on the first error.
 bool writeAll(int fd, std::string_view data);
+
+// Draws `text` (one line, no line feed, already cut to the terminal's width) as the
+// status line on standard error, replacing the previous one.
+void showStatus(std::string_view text);
+
+// Erases the status line, if one is shown.
+void clearStatus();
 
 }  // namespace vetra

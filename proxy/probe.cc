@@ -127,6 +127,7 @@ bool ProbeSet::init(std::string* err) {
 }
 
 void ProbeSet::probeProxy(std::string_view line) {
+  ++results_.requested;
   if (!waiting_.empty() || !startProbe(std::string(line))) {
     waiting_.emplace_back(line);
     return;
@@ -145,6 +146,7 @@ void ProbeSet::stopAll() {
   stopping_ = true;
   loop_.abortAll();
   results_.unavailableCount += static_cast<std::int64_t>(waiting_.size());
+  results_.finished += static_cast<std::int64_t>(waiting_.size());
   waiting_.clear();
 }
 
@@ -167,6 +169,7 @@ bool ProbeSet::startProbe(std::string line) {
   long port = url ? portNumber(url->port) : 0;
   if (!url || port == 0 || url->host.empty()) {
     ++results_.unavailableCount;  // no traffic for a proxy that cannot be addressed
+    ++results_.finished;
     return true;
   }
   bool named = !isIpLiteral(url->host);
@@ -178,6 +181,7 @@ bool ProbeSet::startProbe(std::string line) {
   CURL* easy = curl_easy_init();
   if (!easy) {
     ++results_.unavailableCount;
+    ++results_.finished;
     return true;
   }
   auto* p = new Probe;
@@ -219,6 +223,7 @@ bool ProbeSet::startProbe(std::string line) {
     curl_easy_cleanup(easy);
     delete p;
     ++results_.unavailableCount;
+    ++results_.finished;
   }
   return true;
 }
@@ -241,7 +246,12 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   if (p->starved && loop_.running() > 0 && !stopping_) {
     // Our shortage, not the proxy's fault: run it again when descriptors free up.
     waiting_.push_front(std::move(p->line));
-  } else if (verdict == Verdict::Works) {
+    delete p;
+    return;
+  }
+  ++results_.finished;
+  if (verdict == Verdict::Works) {
+    ++results_.working;
     char tail[64];
     std::snprintf(tail, sizeof tail, " [%.2fs]", seconds);
     printLine(std::string(kPlainGreen) + "[Proxy IP successfully] - " + p->line + tail +

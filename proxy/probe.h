@@ -21,6 +21,9 @@ enum class Verdict {
 // What the probes hand back to the driver.
 struct ProbeResults {
   std::int64_t unavailableCount = 0;
+  std::int64_t requested = 0;  // probes asked for
+  std::int64_t finished = 0;   // probes ended, whatever their verdict
+  std::int64_t working = 0;
   // Working lines in the order their probes succeeded, until the writer takes them.
   std::deque<std::string> resultQueue;
 };

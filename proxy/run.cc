@@ -16,6 +16,7 @@
 #include "interrupt.h"
 #include "lines.h"
 #include "probe.h"
+#include "progress.h"
 #include "proxy.h"
 #include "report.h"
 
@@ -53,6 +54,18 @@ struct Reading {
   std::int64_t duplicateCount = 0;
 };
 
+void showProgress(Progress& progress, const Reading& r, const ProbeSet& probes,
+                  const ProbeResults& results) {
+  ProgressFigures f;
+  f.linesRead = static_cast<std::int64_t>(r.seenLines.size()) + r.duplicateCount;
+  f.probesDone = results.finished;
+  f.probesStarted = results.requested;
+  f.working = results.working;
+  f.failed = results.unavailableCount;
+  f.inFlight = static_cast<std::int64_t>(probes.inFlight());
+  progress.update(f);
+}
+
 void takeLine(Reading& r, ProbeSet& probes, std::string_view line) {
   auto [it, fresh] = r.seenLines.emplace(line);
   if (!fresh) {
@@ -65,7 +78,8 @@ void takeLine(Reading& r, ProbeSet& probes, std::string_view line) {
 // Reads the whole input, starting each probe as its line arrives. The loop takes a
 // turn between chunks, so time limits fire and answers are taken while a long list
 // (or a slow pipe) is still being read.
-void readProxies(int fd, Reading& r, ProbeSet& probes) {
+void readProxies(int fd, Reading& r, ProbeSet& probes, const ProbeResults& results,
+                 Progress& progress) {
   bool pollable = probes.watch(fd);  // a pipe or a terminal; files are always ready
   if (pollable) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   LineSplitter splitter;
@@ -84,7 +98,8 @@ void readProxies(int fd, Reading& r, ProbeSet& probes) {
         ready = false;
       }
     }
-    bool readable = probes.pollOnce(ready ? 0 : -1);
+    bool readable = probes.pollOnce(ready ? 0 : progress.maxWaitMs());
+    showProgress(progress, r, probes, results);
     if (interrupted()) break;
     ready = ready || readable || !pollable;
   }
@@ -125,13 +140,16 @@ void writeProxies(std::deque<std::string>& resultQueue, int out) {
 
 // Drives the probes until every started one has ended, writing each working line as
 // it arrives: the reading is over, so nothing holds the writer back any more.
-void closeWhenDone(ProbeSet& probes, ProbeResults& results, int out) {
+void closeWhenDone(ProbeSet& probes, ProbeResults& results, int out, const Reading& r,
+                   Progress& progress) {
   writeProxies(results.resultQueue, out);
   while (!probes.done()) {
     if (interrupted()) probes.stopAll();
-    else probes.pollOnce(-1);
+    else probes.pollOnce(progress.maxWaitMs());
     writeProxies(results.resultQueue, out);
+    showProgress(progress, r, probes, results);
   }
+  progress.finish();
 }
 
 int runMain(int argc, char** argv) {
@@ -173,9 +191,10 @@ int runMain(int argc, char** argv) {
       return 0;
     }
     Reading reading;
+    Progress progress;
     auto start = Clock::now();
-    readProxies(in, reading, probes);
-    closeWhenDone(probes, results, out);
+    readProxies(in, reading, probes, results, progress);
+    closeWhenDone(probes, results, out, reading, progress);
     runTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     total = static_cast<std::int64_t>(reading.seenLines.size());
     duplicates = reading.duplicateCount;

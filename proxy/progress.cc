@@ -1,0 +1,54 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "console.h"
+
+namespace vetra {
+namespace {
+
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+
+// Columns of the terminal on standard error; 80 when it will not say.
+int terminalWidth() {
+  winsize ws{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+Progress::Progress() : enabled_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+
+void Progress::update(const ProgressFigures& f) {
+  if (!enabled_) return;
+  Clock::time_point now = Clock::now();
+  if (now - lastDraw_ < kRedrawEvery) return;
+  lastDraw_ = now;
+  double elapsed = std::chrono::duration<double>(now - start_).count();
+  char text[256];
+  int n = std::snprintf(text, sizeof text,
+                        "read %lld | done %lld/%lld | working %lld | failed %lld | "
+                        "in flight %lld | %.1fs",
+                        static_cast<long long>(f.linesRead), static_cast<long long>(f.probesDone),
+                        static_cast<long long>(f.probesStarted),
+                        static_cast<long long>(f.working), static_cast<long long>(f.failed),
+                        static_cast<long long>(f.inFlight), elapsed);
+  // Cut, never wrapped: one column short of the width, so the cursor stays on the
+  // line (a full last column wraps on some terminals). The text is plain ASCII.
+  std::size_t width = static_cast<std::size_t>(terminalWidth() - 1);
+  std::string line(text, n < 0 ? 0 : static_cast<std::size_t>(n));
+  if (line.size() > width) line.resize(width);
+  showStatus(line);
+}
+
+void Progress::finish() {
+  clearStatus();
+  enabled_ = false;
+}
+
+}  // namespace vetra
