@@ -1,0 +1,72 @@
+// The line reader on input cut at arbitrary points: the cuts must not change the lines.
+//
+// Input layout: byte 0 picks how many 16-bit chunk sizes follow (1 to 8); the rest is
+// the text, fed in chunks of those sizes in turn.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lines.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The rules written out plainly: lines end at "\n", one "\r" before it is dropped, a
+// last line without "\n" counts unless empty, and a line longer than kMaxLineBytes
+// ("\r" included) ends the reading without being delivered.
+Lines reference(std::string_view text) {
+  Lines out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.size() > vetra::kMaxLineBytes) break;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+Lines feedInChunks(std::string_view text, const std::vector<std::size_t>& sizes) {
+  Lines out;
+  vetra::LineSplitter s;
+  auto onLine = [&out](std::string_view l) { out.emplace_back(l); };
+  bool going = true;
+  for (std::size_t i = 0; !text.empty(); ++i) {
+    std::string_view chunk = text.substr(0, sizes[i % sizes.size()]);
+    text.remove_prefix(chunk.size());
+    // Once it has said stop, the reader keeps saying so and delivers nothing more.
+    std::size_t before = out.size();
+    bool more = vetra::feedLines(s, chunk, onLine);
+    if (!going && (more || out.size() != before)) std::abort();
+    going = going && more;
+  }
+  vetra::finishLines(s, onLine);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::size_t count = data[0] % 8 + 1;
+  if (size < 1 + 2 * count) return 0;
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t n = data[1 + 2 * i] | static_cast<std::size_t>(data[2 + 2 * i]) << 8;
+    sizes.push_back(n == 0 ? 1 : n);
+  }
+  std::string_view text(reinterpret_cast<const char*>(data) + 1 + 2 * count,
+                        size - 1 - 2 * count);
+
+  Lines whole = feedInChunks(text, {text.size() + 1});
+  if (feedInChunks(text, sizes) != whole) std::abort();
+  if (whole != reference(text)) std::abort();
+  for (const std::string& line : whole)
+    if (line.size() > vetra::kMaxLineBytes || line.find('\n') != std::string::npos) std::abort();
+  return 0;
+}
