@@ -1,0 +1,245 @@
+// The live status line as a person sees it: the program in a real terminal (tmux, on
+// a server of our own), the screen read back during the run and after it.
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace fixtures {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+
+// A detached tmux session running one command, on a private server whose socket lives
+// in the test's own directory; that server, and only it, is killed at the end.
+class Terminal {
+ public:
+  Terminal(const TempDir& dir, int width, const std::vector<std::string>& command)
+      : socket_(dir.file("tmux.sock")) {
+    std::string conf = dir.file("tmux.conf");
+    // The pane stays readable after the program ends, without a notice of its own; no
+    // status bar takes a row.
+    writeFile(conf, "set -g remain-on-exit on\nset -g remain-on-exit-format ''\n"
+                    "set -g status off\n");
+    std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-s", "t",
+                                     "-x", std::to_string(width), "-y", "40"};
+    // The ad feed goes straight to its loopback port, whatever the caller's environment says.
+    for (const char* v : {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="})
+      args.insert(args.end(), {"-e", v});
+    args.insert(args.end(), command.begin(), command.end());
+    started_ = tmux(args).status == 0;
+  }
+  ~Terminal() { tmux({"kill-server"}); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return started_; }
+
+  // The rows of the screen and of what scrolled off it, right-trimmed, without the empty
+  // rows at the bottom. `joined`: a line the terminal wrapped comes back as one row.
+  std::vector<std::string> screen(bool joined = false) const {
+    std::vector<std::string> args = {"capture-pane", "-p", "-S", "-", "-t", "t"};
+    if (joined) args.push_back("-J");
+    std::string text = tmux(args).out;
+    std::vector<std::string> rows;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string row = text.substr(at, end - at);
+      row.erase(row.find_last_not_of(' ') + 1);
+      rows.push_back(row);
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    return rows;
+  }
+
+  // Polls the screen until `done` holds for it; false after `limit`.
+  template <typename Pred>
+  bool waitForScreen(Pred done, milliseconds limit, bool joined = false) const {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (done(screen(joined))) return true;
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+    return false;
+  }
+
+  // Waits for the program to end; its exit status, or -1 if it is still running.
+  int waitForExit(milliseconds limit) const {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      std::string s = tmux({"display", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status}"}).out;
+      if (s.rfind("1 ", 0) == 0) return std::atoi(s.c_str() + 2);
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return -1;
+  }
+
+  void resize(int width) const {
+    tmux({"resize-window", "-t", "t", "-x", std::to_string(width), "-y", "40"});
+  }
+  void keys(const std::string& key) const { tmux({"send-keys", "-t", "t", key}); }
+
+ private:
+  RunResult tmux(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"tmux", "-S", socket_});
+    return runProgram(args, {"TMUX="}, seconds(10));
+  }
+
+  std::string socket_;
+  bool started_ = false;
+};
+
+bool isStatus(const std::string& row) { return row.rfind("read ", 0) == 0; }
+
+// A piece of the status line that is not its start: what a wrapped or half-erased
+// line leaves behind.
+bool isStatusFragment(const std::string& row) {
+  return !isStatus(row) && (row.find(" | ") != std::string::npos ||
+                            row.find("in flight") != std::string::npos);
+}
+
+int countStatusRows(const std::vector<std::string>& rows) {
+  int n = 0;
+  for (const auto& r : rows) n += isStatus(r);
+  return n;
+}
+
+bool isSuccessRow(const std::string& row) {
+  static const std::regex shape(R"(\[Proxy IP successfully\] - 127\.0\.0\.1:[0-9]+ \[[0-9]+\.[0-9]{2}s\])");
+  return std::regex_match(row, shape);
+}
+
+// During the run: the success lines so far, then one status line cut to the width,
+// nothing else.
+void expectRunningScreen(const std::vector<std::string>& rows, int width) {
+  SCOPED_TRACE("screen during the run, " + std::to_string(width) + " columns");
+  std::string shown;
+  for (const auto& r : rows) shown += r + "\n";
+  EXPECT_EQ(countStatusRows(rows), 1) << shown;
+  for (const auto& r : rows) {
+    EXPECT_FALSE(isStatusFragment(r)) << "stray piece of the status line:\n" << shown;
+    if (isStatus(r)) {
+      EXPECT_LT(r.size(), static_cast<size_t>(width)) << "status line not cut:\n" << shown;
+    }
+  }
+}
+
+// After the run: the success lines, the nine rows of the summary and the ad feed's
+// message, each row whole, and not a trace of the status line.
+void expectFinalScreen(const std::vector<std::string>& rows, const std::string& limit,
+                       const std::string& out, size_t working, size_t failed) {
+  std::string shown;
+  for (const auto& r : rows) shown += r + "\n";
+  SCOPED_TRACE("final screen:\n" + shown);
+  const std::vector<std::string> summary = {
+      "     代理检查完毕! 版本: v1.1.3 ",
+      "              代理超时时间: " + limit,
+      "              检查完成，共用时 ",
+      "              本次检查代理数量: 3",
+      "              重复代理数量: 0",
+      "              可用代理: " + std::to_string(working) + " 个",
+      "              不可用代理: " + std::to_string(failed) + " 个",
+      "              可用代理已保存到: " + out,
+      "     " + std::string(48, '-'),
+      "获取广告信息失败: ",
+  };
+  ASSERT_EQ(rows.size(), working + summary.size());
+  for (size_t i = 0; i < working; ++i) EXPECT_TRUE(isSuccessRow(rows[i])) << rows[i];
+  for (size_t i = 0; i < summary.size(); ++i) {
+    const std::string& row = rows[working + i];
+    bool whole = i == 0 || i == 2 || i + 1 == summary.size();  // these end in a figure or a text
+    if (whole)
+      EXPECT_EQ(row.rfind(summary[i], 0), 0u) << row;
+    else
+      EXPECT_EQ(row, summary[i]);
+  }
+}
+
+// A working proxy, one that answers within the run (0.3 s in), one that never does and
+// so holds the run for the whole time limit.
+struct ProbeRun {
+  explicit ProbeRun(std::string limitText) : limit(std::move(limitText)) {
+    writeFile(in, good.address() + "\n" + split.address() + "\n" + silent.address() + "\n");
+  }
+  std::vector<std::string> command() const { return {VETRA_BINARY, in, out, limit}; }
+
+  std::string limit;
+  TempDir dir;
+  StubProxy good{"marker", dir}, split{"split", dir}, silent{"silent", dir};
+  std::string in = dir.file("in"), out = dir.file("out");
+};
+
+bool twoSuccessesThenStatus(const std::vector<std::string>& rows) {
+  return rows.size() == 3 && isSuccessRow(rows[0]) && isSuccessRow(rows[1]) && isStatus(rows[2]);
+}
+
+struct Layout {
+  const char* name;
+  int width;
+  int resizeTo;  // 0: no resize
+};
+
+class ProgressLayout : public testing::TestWithParam<Layout> {};
+
+TEST_P(ProgressLayout, StatusLineStaysOnOneRowAndLeavesNoTrace) {
+  const Layout& c = GetParam();
+  if (c.resizeTo != 0 && c.resizeTo < c.width)
+    GTEST_SKIP() << "a terminal that narrows re-wraps the status line already drawn; its "
+                    "first row then outlives the erase";
+  ProbeRun run("2s");
+  Terminal term(run.dir, c.width, run.command());
+  ASSERT_TRUE(term.ok());
+
+  // Read joined: success lines wrap in a narrow terminal.
+  ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, milliseconds(1500), true))
+      << "no status line below two success lines";
+  expectRunningScreen(term.screen(), c.width);
+
+  if (c.resizeTo != 0) {
+    term.resize(c.resizeTo);
+    std::this_thread::sleep_for(milliseconds(300));  // a few redraws at the new width
+    expectRunningScreen(term.screen(), c.resizeTo);
+    if (c.resizeTo > c.width) {
+      for (const auto& r : term.screen()) {
+        if (isStatus(r)) {
+          EXPECT_GE(r.size(), static_cast<size_t>(c.width)) << "cut to the old width";
+        }
+      }
+    }
+  }
+
+  EXPECT_EQ(term.waitForExit(seconds(10)), 0);
+  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
+  EXPECT_EQ(fileLines(readFile(run.out)),
+            (std::multiset<std::string>{run.good.address(), run.split.address()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ProgressLayout,
+                         testing::Values(Layout{"Wide", 100, 0}, Layout{"Narrow", 40, 0},
+                                         Layout{"Widened", 40, 100},
+                                         Layout{"Narrowed", 100, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C typed in the terminal: the status line (and the ^C echoed after it) is erased
+// before the summary, which shows the silent proxy, cut short, as failed. Its time
+// limit is far off: only the interrupt can end this run in time.
+TEST(Progress, CtrlCErasesTheStatusLineBeforeTheSummary) {
+  ProbeRun run("30s");
+  Terminal term(run.dir, 100, run.command());
+  ASSERT_TRUE(term.ok());
+  ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, milliseconds(1500)))
+      << "no status line below two success lines";
+  term.keys("C-c");
+  EXPECT_EQ(term.waitForExit(seconds(5)), 0);
+  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
+}
+
+}  // namespace
+}  // namespace fixtures
