@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vetra needs that are missing, with apt-get (through
-# sudo when not root). Usage: install-deps.sh run|test|bench
+# sudo when not root). Usage: install-deps.sh run|test|bench|package
 set -euo pipefail
 
 run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates)
-test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid)
+test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base)
 bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time)
+package_pkgs=("${run_pkgs[@]}" dpkg-dev)  # cpack -G DEB reads the library dependencies with it
 
 case "${1:-run}" in
   run) want=("${run_pkgs[@]}") ;;
   test) want=("${test_pkgs[@]}") ;;
   bench) want=("${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
+  package) want=("${package_pkgs[@]}") ;;
+  *) echo "usage: $0 run|test|bench|package" >&2; exit 2 ;;
 esac
 
 missing=()
