@@ -111,7 +111,8 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
 // proxy that answers in 0.3 s works, and a redirect loop gets its ten requests.
 TEST(Hostile, GzipBombsDoNotHoldUpOtherProbes) {
   TempDir dir;
-  HostileProxies hostile(dir, 6, {"gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "loop"});
+  HostileProxies hostile(dir, 6,
+                         {"gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "loop"});
   ASSERT_EQ(hostile.listeners().size(), 6u);
   StubProxy split("split", dir);
   std::string list;

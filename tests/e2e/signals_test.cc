@@ -89,7 +89,8 @@ TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
   } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.listStaysOpen ? ", list on an open pipe" : ""));
+    SCOPED_TRACE(std::string(strsignal(c.signal)) +
+                 (c.listStaysOpen ? ", list on an open pipe" : ""));
     std::string in = dir.file("in" + std::to_string(n)), out = dir.file("out" + std::to_string(n));
     ++n;
     int writer = -1;
