@@ -3,6 +3,7 @@
 // may stand on standard error (a terminal) between printed lines.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace vetra {
@@ -32,5 +33,8 @@ void showStatus(std::string_view text);
 
 // Erases the status line, if one is shown.
 void clearStatus();
+
+// Columns of the terminal on standard error; 0 when it is not one or will not say.
+std::size_t terminalColumns();
 
 }  // namespace vetra

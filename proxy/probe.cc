@@ -71,6 +71,10 @@ long portNumber(const std::string& text) {
 // (and their stacks) when a list is full of names that are slow to resolve.
 constexpr int kMaxNameProbes = 1024;
 
+// A judge page is a few kilobytes. Past this much body (decoded) the answer is not
+// one, and a gzip bomb must not keep the one loop inflating for everyone else.
+constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+
 // Probes started between two turns of the loop.
 constexpr int kStartBatch = 256;
 
@@ -85,6 +89,7 @@ long timeoutMs(std::int64_t ns) {
 struct ProbeSet::Probe : Transfer {
   std::string line;
   Clock::time_point started;
+  std::uint64_t bodyBytes = 0;
   std::uint8_t matched = 0;  // marker bytes matched; kMarkerLen once found
   bool statusChecked = false;
 };
@@ -101,6 +106,8 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* probe) {
     if (code != 200) return CURL_WRITEFUNC_ERROR;
     p->statusChecked = true;
   }
+  p->bodyBytes += n;
+  if (p->bodyBytes > kMaxBodyBytes) return CURL_WRITEFUNC_ERROR;
   if (p->matched < kMarkerLen)
     p->matched = static_cast<std::uint8_t>(searchMarker(p->matched, std::string_view(data, n)));
   return n;
@@ -193,6 +200,9 @@ bool ProbeSet::startProbe(std::string line) {
   curl_easy_setopt(easy, CURLOPT_URL, kJudgeUrl);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  // The probe goes through its proxy whatever NO_PROXY says: probes read no
+  // environment variable.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (url->hasUser) {
     curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, url->user.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, url->password.c_str());

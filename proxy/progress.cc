@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,13 +11,6 @@ namespace vetra {
 namespace {
 
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
-
-// Columns of the terminal on standard error; 80 when it will not say.
-int terminalWidth() {
-  winsize ws{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
 
 }  // namespace
 
@@ -40,7 +32,8 @@ void Progress::update(const ProgressFigures& f) {
                         static_cast<long long>(f.inFlight), elapsed);
   // Cut, never wrapped: one column short of the width, so the cursor stays on the
   // line (a full last column wraps on some terminals). The text is plain ASCII.
-  std::size_t width = static_cast<std::size_t>(terminalWidth() - 1);
+  std::size_t columns = terminalColumns();
+  std::size_t width = (columns > 0 ? columns : 80) - 1;
   std::string line(text, n < 0 ? 0 : static_cast<std::size_t>(n));
   if (line.size() > width) line.resize(width);
   showStatus(line);
