@@ -16,6 +16,9 @@ targets=("$@")
 # Longest input worth trying per target: a line, a URL, a list around the 64 KiB line
 # limit, a feed body deep enough to nest thousands of levels.
 declare -A max_len=([duration]=64 [address]=256 [proxy_url]=512 [lines]=140000 [ads]=16384)
+for t in "${targets[@]}"; do
+  [[ -n ${max_len[$t]:-} ]] || { echo "unknown fuzz target: $t" >&2; exit 2; }
+done
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVETRA_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
@@ -25,8 +28,9 @@ crashes=build-fuzz/crashes
 mkdir -p "$crashes"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+passed=0
 for t in "${targets[@]}"; do
-  [[ -n ${max_len[$t]:-} ]] || { echo "unknown fuzz target: $t" >&2; exit 2; }
+  rm -f "$crashes/$t-"*
   work=$(mktemp -d)
   cp -r "fuzz/corpus/$t/." "$work/"
   echo "== fuzz $t: ${seconds}s" >&2
@@ -45,7 +49,9 @@ for t in "${targets[@]}"; do
       head -c 4096 "$f" | od -A d -t x1z | head -n 64 >&2
     done
     echo "fuzz target $t failed (exit $status); log in $crashes/$t.log" >&2
+    echo "fuzz: $passed passed, 1 failed"
     exit 1
   fi
+  passed=$((passed + 1))
 done
-echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a finding" >&2
+echo "fuzz: $passed passed, 0 failed"

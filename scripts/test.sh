@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the loopback test hosts and runs
-# every test (unit tables, then the real binary against local servers).
+# every test (unit tables, then the real binary against local servers); then the same
+# suite again built with AddressSanitizer and UBSan, and short fuzz runs of the parsers.
+# VETRA_SANITIZERS=0 skips those two stages for a quick local run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -8,5 +10,15 @@ scripts/install-deps.sh test
 jobs=$(nproc)
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build-test -j"$jobs"
-cd build-test
-ctest --output-on-failure -j"$jobs" "$@"
+(cd build-test && ctest --output-on-failure -j"$jobs" "$@")
+
+[[ ${VETRA_SANITIZERS:-1} == 0 ]] && exit 0
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DVETRA_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs"
+# The environment reaches the program the end-to-end tests start, so a report there
+# fails its test through the exit status.
+(cd build-asan &&
+  ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs" "$@")
+scripts/fuzz.sh
