@@ -1,7 +1,5 @@
 // The live status line as a person sees it: the program in a real terminal (tmux, on
 // a server of our own), the screen read back during the run and after it.
-#include <unistd.h>
-
 #include <regex>
 #include <set>
 #include <string>
@@ -17,7 +15,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-
 // A detached tmux session running one command, on a private server whose socket lives
 // in the test's own directory; that server, and only it, is killed at the end.
 class Terminal {
@@ -26,9 +23,11 @@ class Terminal {
       : socket_(dir.file("tmux.sock")) {
     std::string conf = dir.file("tmux.conf");
     // The pane stays readable after the program ends, without a notice of its own; no
-    // status bar takes a row.
+    // status bar takes a row. scroll-on-clear off: the erase ("\033[J") from the top-left
+    // corner clears the whole screen, which tmux would otherwise push into its history,
+    // stale status line and all (a widening then brings it back onto the screen).
     writeFile(conf, "set -g remain-on-exit on\nset -g remain-on-exit-format ''\n"
-                    "set -g status off\n");
+                    "set -g status off\nset -g scroll-on-clear off\n");
     std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-s", "t",
                                      "-x", std::to_string(width), "-y", "40"};
     // The ad feed goes straight to its loopback port, whatever the caller's environment says.
@@ -43,8 +42,9 @@ class Terminal {
 
   bool ok() const { return started_; }
 
-  // The rows of the screen and of what scrolled off it, right-trimmed, without the empty
-  // rows at the bottom. `joined`: a line the terminal wrapped comes back as one row.
+  // The rows of the screen and of its history (a narrowing pushes rows up into it),
+  // right-trimmed, without the empty rows at the bottom. `joined`: a line the terminal
+  // wrapped comes back as one row.
   std::vector<std::string> screen(bool joined = false) const {
     std::vector<std::string> args = {"capture-pane", "-p", "-S", "-", "-t", "t"};
     if (joined) args.push_back("-J");
@@ -96,6 +96,12 @@ class Terminal {
   bool started_ = false;
 };
 
+std::string text(const std::vector<std::string>& rows) {
+  std::string all;
+  for (const auto& r : rows) all += r + "\n";
+  return all;
+}
+
 bool isStatus(const std::string& row) { return row.rfind("read ", 0) == 0; }
 
 // A piece of the status line that is not its start: what a wrapped or half-erased
@@ -120,8 +126,7 @@ bool isSuccessRow(const std::string& row) {
 // nothing else.
 void expectRunningScreen(const std::vector<std::string>& rows, int width) {
   SCOPED_TRACE("screen during the run, " + std::to_string(width) + " columns");
-  std::string shown;
-  for (const auto& r : rows) shown += r + "\n";
+  std::string shown = text(rows);
   EXPECT_EQ(countStatusRows(rows), 1) << shown;
   for (const auto& r : rows) {
     EXPECT_FALSE(isStatusFragment(r)) << "stray piece of the status line:\n" << shown;
@@ -135,9 +140,7 @@ void expectRunningScreen(const std::vector<std::string>& rows, int width) {
 // message, each row whole, and not a trace of the status line.
 void expectFinalScreen(const std::vector<std::string>& rows, const std::string& limit,
                        const std::string& out, size_t working, size_t failed) {
-  std::string shown;
-  for (const auto& r : rows) shown += r + "\n";
-  SCOPED_TRACE("final screen:\n" + shown);
+  SCOPED_TRACE("final screen:\n" + text(rows));
   const std::vector<std::string> summary = {
       "     代理检查完毕! 版本: v1.1.3 ",
       "              代理超时时间: " + limit,
@@ -154,8 +157,10 @@ void expectFinalScreen(const std::vector<std::string>& rows, const std::string& 
   for (size_t i = 0; i < working; ++i) EXPECT_TRUE(isSuccessRow(rows[i])) << rows[i];
   for (size_t i = 0; i < summary.size(); ++i) {
     const std::string& row = rows[working + i];
-    bool whole = i == 0 || i == 2 || i + 1 == summary.size();  // these end in a figure or a text
-    if (whole)
+    // The credit, the run time and the error text vary: their rows are checked by
+    // their start.
+    bool byStart = i == 0 || i == 2 || i + 1 == summary.size();
+    if (byStart)
       EXPECT_EQ(row.rfind(summary[i], 0), 0u) << row;
     else
       EXPECT_EQ(row, summary[i]);
@@ -190,16 +195,13 @@ class ProgressLayout : public testing::TestWithParam<Layout> {};
 
 TEST_P(ProgressLayout, StatusLineStaysOnOneRowAndLeavesNoTrace) {
   const Layout& c = GetParam();
-  if (c.resizeTo != 0 && c.resizeTo < c.width)
-    GTEST_SKIP() << "a terminal that narrows re-wraps the status line already drawn; its "
-                    "first row then outlives the erase";
   ProbeRun run("2s");
   Terminal term(run.dir, c.width, run.command());
   ASSERT_TRUE(term.ok());
 
   // Read joined: success lines wrap in a narrow terminal.
   ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, milliseconds(1500), true))
-      << "no status line below two success lines";
+      << "no status line below two success lines:\n" << text(term.screen());
   expectRunningScreen(term.screen(), c.width);
 
   if (c.resizeTo != 0) {
@@ -234,8 +236,8 @@ TEST(Progress, CtrlCErasesTheStatusLineBeforeTheSummary) {
   ProbeRun run("30s");
   Terminal term(run.dir, 100, run.command());
   ASSERT_TRUE(term.ok());
-  ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, milliseconds(1500)))
-      << "no status line below two success lines";
+  ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, seconds(5)))
+      << "no status line below two success lines:\n" << text(term.screen());
   term.keys("C-c");
   EXPECT_EQ(term.waitForExit(seconds(5)), 0);
   expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
