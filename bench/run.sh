@@ -3,7 +3,9 @@
 # usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 limit, or all)
 # Environment: VETRA_BIN=path skips the build; BENCH_PERIOD_MS (default 20) is the
 # sampling period; BENCH_RUN_LIMIT_S (default 300) bounds one run of vetra, after which
-# it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script.
+# it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script. BENCH_TTY=1 runs
+# vetra under script(1), its standard error on a terminal, so the live status line is
+# drawn (standard output still goes to the file); the fd columns then describe script.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -129,8 +131,13 @@ scenario() {  # NAME T_SECONDS KIND=COUNT@PORTS...
   start_fixture "$d"
   cut -d' ' -f1 /proc/loadavg > "$d/load.txt"  # other work on the machine skews a run
   net_counters > "$d/net.before"
+  local cmd=("$VETRA_BIN" "$d/list.txt" "$d/found.txt" "${t}s") console=$d/console.txt
+  if [[ ${BENCH_TTY:-} == 1 ]]; then
+    cmd=(script -qefc "$(printf '%q ' "${cmd[@]}") >$(printf '%q' "$console")" /dev/null)
+    console=$d/terminal.txt
+  fi
   run_bounded "$OUT/runner" "${BENCH_RUN_LIMIT_S:-300}" "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" \
-    "$d/console.txt" -- "$VETRA_BIN" "$d/list.txt" "$d/found.txt" "${t}s" > "$d/run.txt"
+    "$console" -- "${cmd[@]}" > "$d/run.txt"
   net_counters > "$d/net.after"
   stop_fixture
   python3 "$HERE/report.py" row "$d" "$name" "$n" "$t"
