@@ -191,6 +191,11 @@ struct Layout {
   int resizeTo;  // 0: no resize
 };
 
+void PrintTo(const Layout& c, std::ostream* os) {
+  *os << c.width << " columns";
+  if (c.resizeTo != 0) *os << ", then " << c.resizeTo;
+}
+
 class ProgressLayout : public testing::TestWithParam<Layout> {};
 
 TEST_P(ProgressLayout, StatusLineStaysOnOneRowAndLeavesNoTrace) {
