@@ -11,17 +11,16 @@ namespace {
 
 std::size_t shownColumns = 0;  // length of the status line on screen; 0: none
 
-// Takes the cursor to the start of the status line and clears from there down. The
-// line was drawn shorter than the terminal, but a terminal narrowed since then has
-// re-wrapped it over several rows, with the cursor on the last: climb to the first.
+// Clears the status line and leaves the cursor at its start. The line was drawn
+// shorter than the terminal, but a terminal narrowed since then has re-wrapped it
+// over several rows, with the cursor on the last: clear those rows upward. Row by
+// row, because clearing to the end of the screen from its top-left corner makes some
+// terminals push the whole screen into their scrollback.
 std::string eraseStatus() {
-  std::string seq = "\r";
+  std::string seq = "\r\033[K";
   std::size_t width = terminalColumns();
-  if (width > 0 && shownColumns > width) {
-    std::size_t rowsAbove = (shownColumns - 1) / width;
-    seq += "\033[" + std::to_string(rowsAbove) + "A";
-  }
-  seq += "\033[J";
+  if (width > 0 && shownColumns > width)
+    for (std::size_t up = (shownColumns - 1) / width; up > 0; --up) seq += "\033[A\033[K";
   return seq;
 }
 
@@ -50,7 +49,7 @@ void printLine(std::string_view text) {
 }
 
 void showStatus(std::string_view text) {
-  std::string line = shownColumns > 0 ? eraseStatus() : "\r\033[K";
+  std::string line = eraseStatus();
   line += text;
   shownColumns = writeAll(STDERR_FILENO, line) ? text.size() : 0;
 }

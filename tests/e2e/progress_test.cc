@@ -23,11 +23,9 @@ class Terminal {
       : socket_(dir.file("tmux.sock")) {
     std::string conf = dir.file("tmux.conf");
     // The pane stays readable after the program ends, without a notice of its own; no
-    // status bar takes a row. scroll-on-clear off: the erase ("\033[J") from the top-left
-    // corner clears the whole screen, which tmux would otherwise push into its history,
-    // stale status line and all (a widening then brings it back onto the screen).
+    // status bar takes a row.
     writeFile(conf, "set -g remain-on-exit on\nset -g remain-on-exit-format ''\n"
-                    "set -g status off\nset -g scroll-on-clear off\n");
+                    "set -g status off\n");
     std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-s", "t",
                                      "-x", std::to_string(width), "-y", "40"};
     // The ad feed goes straight to its loopback port, whatever the caller's environment says.
