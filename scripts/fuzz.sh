@@ -16,6 +16,9 @@ targets=("$@")
 # Longest input worth trying per target: a line, a URL, a list around the 64 KiB line
 # limit, a feed body deep enough to nest thousands of levels.
 declare -A max_len=([duration]=64 [address]=256 [proxy_url]=512 [lines]=140000 [ads]=16384)
+# The line limit is 64 KiB: start the lines target at full length at once instead of
+# letting libFuzzer grow the length over minutes.
+declare -A extra=([lines]=-len_control=0)
 for t in "${targets[@]}"; do
   [[ -n ${max_len[$t]:-} ]] || { echo "unknown fuzz target: $t" >&2; exit 2; }
 done
@@ -36,7 +39,7 @@ for t in "${targets[@]}"; do
   echo "== fuzz $t: ${seconds}s" >&2
   status=0
   build-fuzz/fuzz/"${t}_fuzz" "$work" -max_total_time="$seconds" -max_len="${max_len[$t]}" \
-    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 ${extra[$t]:-} \
     -artifact_prefix="$crashes/$t-" >"$crashes/$t.log" 2>&1 || status=$?
   grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' \
     "$crashes/$t.log" >&2 || true
