@@ -135,8 +135,9 @@ bool ProbeSet::init(std::string* err) {
 
 void ProbeSet::probeProxy(std::string_view line) {
   ++results_.requested;
-  if (!waiting_.empty() || !startProbe(std::string(line))) {
-    waiting_.emplace_back(line);
+  std::string text(line);
+  if (!waiting_.empty() || !startProbe(text)) {
+    waiting_.push_back(std::move(text));
     return;
   }
   // A long list must not keep the loop from answers that are already in.
@@ -162,7 +163,7 @@ void ProbeSet::stopAll() {
 void ProbeSet::afterTurn() {
   startedInTurn_ = 0;
   while (!stopping_ && !waiting_.empty() && startedInTurn_ < kStartBatch &&
-         startProbe(std::move(waiting_.front()))) {
+         startProbe(waiting_.front())) {
     waiting_.pop_front();
     ++startedInTurn_;
   }
@@ -170,8 +171,9 @@ void ProbeSet::afterTurn() {
   startedInTurn_ = 0;
 }
 
-// Returns false only when the probe must wait for room; `line` is then intact.
-bool ProbeSet::startProbe(std::string line) {
+// Returns false only when the probe must wait for room, and then leaves `line` as it
+// was; otherwise the line has been taken (moved from).
+bool ProbeSet::startProbe(std::string& line) {
   std::optional<ProxyUrl> url = parseProxyUrl(line);
   long port = url ? portNumber(url->port) : 0;
   if (!url || port == 0 || url->host.empty()) {

@@ -58,7 +58,7 @@ class ProbeSet {
  private:
   static void onDone(void* self, Transfer* t, CURLcode result);
   void finishProbe(Probe* p, CURLcode result);
-  bool startProbe(std::string line);
+  bool startProbe(std::string& line);
   void afterTurn();
 
   ProbeResults& results_;
