@@ -137,11 +137,11 @@ static int run_due(void) {  // answers every delayed request whose time has come
     return -1;
 }
 
-static int open_listener(const char *spec) {
-    const char *colon = strchr(spec, ':');
+static int open_listener(const char *kind_port) {
+    const char *colon = strchr(kind_port, ':');
     if (!colon || listeners == MAX_LISTENERS) return -1;
     int k = 0;
-    while (k < KINDS && strncmp(spec, kind_names[k], (size_t)(colon - spec))) k++;
+    while (k < KINDS && strncmp(kind_port, kind_names[k], (size_t)(colon - kind_port))) k++;
     int port = atoi(colon + 1);
     if (k == KINDS || port <= 0 || port > 65535) return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -151,7 +151,7 @@ static int open_listener(const char *spec) {
                             .sin_addr.s_addr = htonl(INADDR_ANY)};
     // The kernel clamps the backlog to net.core.somaxconn, which run.sh raises.
     if (bind(fd, (struct sockaddr *)&a, sizeof a) || listen(fd, 1 << 20)) {
-        perror(spec);
+        perror(kind_port);
         return -1;
     }
     listen_fd[listeners] = fd;

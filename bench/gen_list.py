@@ -21,8 +21,8 @@ def main(argv):
         sys.exit(__doc__)
     list_path, expected_path, seed = argv[1], argv[2], int(argv[3])
     lines, expected = [], []
-    for spec in argv[4:]:
-        kind, rest = spec.split("=", 1)
+    for group in argv[4:]:
+        kind, rest = group.split("=", 1)
         count, ports = rest.split("@", 1)
         ports = [int(p) for p in ports.split(",")]
         for j in range(int(count)):
