@@ -141,7 +141,10 @@ void ProbeSet::probeProxy(std::string_view line) {
     return;
   }
   // A long list must not keep the loop from answers that are already in.
-  if (++startedInTurn_ >= kStartBatch) loop_.pollOnce(0), afterTurn();
+  if (++startedInTurn_ >= kStartBatch) {
+    loop_.pollOnce(0);
+    afterTurn();
+  }
 }
 
 bool ProbeSet::pollOnce(int timeoutMs) {
