@@ -4,7 +4,7 @@
 set -euo pipefail
 
 run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates)
-test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base
+test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base time
            clang libclang-rt-14-dev llvm)  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
 bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time)
 package_pkgs=("${run_pkgs[@]}" dpkg-dev)  # cpack -G DEB reads the library dependencies with it
