@@ -60,6 +60,29 @@ long peakKilobytes(const std::string& timeOutput) {
   return kb;
 }
 
+// Runs every hostile listener and then `good` with a 2 s limit, and checks that the
+// good proxy alone works: shown within the limit and written to the output.
+RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
+                           const std::string& good) {
+  std::string list;
+  for (const auto& l : hostile.listeners()) list += l.address + "\n";
+  list += good + "\n";
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, list);
+
+  RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
+
+  EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
+  std::vector<Success> shown = successLines(r.out);
+  EXPECT_EQ(shown.size(), 1u) << r.out;
+  if (shown.size() == 1) {
+    EXPECT_EQ(shown[0].line, good);
+    EXPECT_LE(std::stod(shown[0].time), 2.0);
+  }
+  EXPECT_EQ(readFile(out), good + "\n");
+  return r;
+}
+
 TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   // What each mode must have received: the redirects are followed, into the https
   // tunnel too, so the refusals are the proxies' own answers.
@@ -84,20 +107,7 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   HostileProxies hostile(dir, static_cast<int>(modes.size()), modes);
   ASSERT_EQ(hostile.listeners().size(), modes.size());
 
-  std::string list;
-  for (const auto& l : hostile.listeners()) list += l.address + "\n";
-  list += good.address() + "\n";
-  std::string in = dir.file("in"), out = dir.file("out");
-  writeFile(in, list);
-
-  RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
-
-  EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
-  std::vector<Success> shown = successLines(r.out);
-  ASSERT_EQ(shown.size(), 1u) << r.out;
-  EXPECT_EQ(shown[0].line, good.address());
-  EXPECT_LE(std::stod(shown[0].time), 2.0);
-  EXPECT_EQ(readFile(out), good.address() + "\n");
+  RunResult r = runBesideOneGood(dir, hostile, good.address());
   EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), static_cast<long long>(modes.size())) << r.out;
   auto seen = hostile.requests();
@@ -115,20 +125,7 @@ TEST(Hostile, GzipBombsDoNotHoldUpOtherProbes) {
                          {"gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "loop"});
   ASSERT_EQ(hostile.listeners().size(), 6u);
   StubProxy split("split", dir);
-  std::string list;
-  for (const auto& l : hostile.listeners()) list += l.address + "\n";
-  list += split.address() + "\n";
-  std::string in = dir.file("in"), out = dir.file("out");
-  writeFile(in, list);
-
-  RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
-
-  EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
-  std::vector<Success> shown = successLines(r.out);
-  ASSERT_EQ(shown.size(), 1u) << r.out;
-  EXPECT_EQ(shown[0].line, split.address());
-  EXPECT_LE(std::stod(shown[0].time), 2.0);
-  EXPECT_EQ(readFile(out), split.address() + "\n");
+  RunResult r = runBesideOneGood(dir, hostile, split.address());
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 6) << r.out;
   EXPECT_EQ(hostile.requests()[hostile.listeners()[5].address].size(), 10u);
 }
