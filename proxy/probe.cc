@@ -180,8 +180,7 @@ bool ProbeSet::startProbe(std::string& line) {
   std::optional<ProxyUrl> url = parseProxyUrl(line);
   long port = url ? portNumber(url->port) : 0;
   if (!url || port == 0 || url->host.empty()) {
-    ++results_.unavailableCount;  // no traffic for a proxy that cannot be addressed
-    ++results_.finished;
+    countFailed();  // no traffic for a proxy that cannot be addressed
     return true;
   }
   bool named = !isIpLiteral(url->host);
@@ -192,8 +191,7 @@ bool ProbeSet::startProbe(std::string& line) {
   // would wait forever for room that never comes.
   CURL* easy = curl_easy_init();
   if (!easy) {
-    ++results_.unavailableCount;
-    ++results_.finished;
+    countFailed();
     return true;
   }
   auto* p = new Probe;
@@ -237,10 +235,14 @@ bool ProbeSet::startProbe(std::string& line) {
     nameProbes_ -= named;
     curl_easy_cleanup(easy);
     delete p;
-    ++results_.unavailableCount;
-    ++results_.finished;
+    countFailed();
   }
   return true;
+}
+
+void ProbeSet::countFailed() {
+  ++results_.unavailableCount;
+  ++results_.finished;
 }
 
 void ProbeSet::onDone(void* self, Transfer* t, CURLcode result) {

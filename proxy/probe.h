@@ -60,6 +60,7 @@ class ProbeSet {
   void finishProbe(Probe* p, CURLcode result);
   bool startProbe(std::string& line);
   void afterTurn();
+  void countFailed();  // a probe that ended before any traffic
 
   ProbeResults& results_;
   TransferLoop loop_;

@@ -307,7 +307,7 @@ struct ValueEnd {
   }
 };
 
-struct Transfer {
+struct FeedTransfer {
   std::string body;
   ValueEnd valueEnd;
   bool valueEnded = false;   // stopped on purpose: the first value is complete
@@ -322,7 +322,7 @@ struct Transfer {
 
 /* CURLOPT_WRITEFUNCTION */
 std::size_t onBody(char* data, std::size_t, std::size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
+  auto* t = static_cast<FeedTransfer*>(userp);
   std::string_view chunk(data, n);
   bool full = chunk.size() > kMaxBody - t->body.size();
   if (full) chunk = chunk.substr(0, kMaxBody - t->body.size());
@@ -334,7 +334,7 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* userp) {
 
 /* CURLOPT_HEADERFUNCTION */
 std::size_t onHeader(char* data, std::size_t, std::size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
+  auto* t = static_cast<FeedTransfer*>(userp);
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     std::size_t sp = line.find(' ');
@@ -354,7 +354,7 @@ std::size_t onHeader(char* data, std::size_t, std::size_t n, void* userp) {
 /* CURLOPT_SSL_CTX_FUNCTION: the TCP connection (and any proxy tunnel) is up and the TLS
    handshake is about to begin. */
 CURLcode onTlsStart(CURL*, void*, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
+  auto* t = static_cast<FeedTransfer*>(userp);
   t->handshakeStart = std::chrono::steady_clock::now();
   t->inHandshake = true;
   return CURLE_OK;
@@ -362,14 +362,14 @@ CURLcode onTlsStart(CURL*, void*, void* userp) {
 
 /* CURLOPT_PREREQFUNCTION: connected and handshaken, the request goes out now. */
 int onConnected(void* userp, char*, char*, int, int) {
-  static_cast<Transfer*>(userp)->inHandshake = false;
+  static_cast<FeedTransfer*>(userp)->inHandshake = false;
   return CURL_PREREQFUNC_OK;
 }
 
 /* CURLOPT_XFERINFOFUNCTION: libcurl has no limit of its own for the handshake alone. It
    calls this at least once a second, handshake included. */
 int onProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(userp);
+  auto* t = static_cast<FeedTransfer*>(userp);
   if (t->inHandshake && std::chrono::steady_clock::now() - t->handshakeStart > kHandshakeLimit) {
     t->handshakeTimedOut = true;
     return 1;
@@ -418,7 +418,7 @@ std::optional<Feed> fetchFeed(std::string* err) {
     return std::nullopt;
   }
   CURL* h = easy.get();
-  Transfer t;
+  FeedTransfer t;
   char errbuf[CURL_ERROR_SIZE] = "";
   std::string bundle = caBundle();
   std::string dirs = caDirs();
