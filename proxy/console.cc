@@ -4,11 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 namespace vetra {
 namespace {
 
+// Touched only by whoever writes: the printer thread while it runs, else the caller.
 std::size_t shownColumns = 0;  // length of the status line on screen; 0: none
 
 // Clears the status line and leaves the cursor at its start. The line was drawn
@@ -24,7 +31,82 @@ std::string eraseStatus() {
   return seq;
 }
 
+void eraseNow() {
+  if (shownColumns == 0) return;
+  (void)writeAll(STDERR_FILENO, eraseStatus());
+  shownColumns = 0;
+}
+
+void printNow(std::string_view text) {
+  eraseNow();
+  (void)writeAll(STDOUT_FILENO, text);
+}
+
+void drawNow(std::string_view text) {
+  std::string line = eraseStatus();
+  line += text;
+  shownColumns = writeAll(STDERR_FILENO, line) ? text.size() : 0;
+}
+
+// The printer: lines queue up here and one thread writes them out in order.
+struct Printer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::string> lines;
+  std::optional<std::string> status;  // to draw next; empty text: erase
+  bool running = false;
+  bool stopping = false;
+  std::thread thread;
+};
+
+Printer printer;
+
+void runPrinter() {
+  std::unique_lock lock(printer.mutex);
+  for (;;) {
+    printer.wake.wait(lock, [] {
+      return !printer.lines.empty() || printer.status || printer.stopping;
+    });
+    if (!printer.lines.empty()) {
+      std::deque<std::string> batch;
+      batch.swap(printer.lines);
+      lock.unlock();
+      for (const std::string& line : batch) printNow(line);
+      lock.lock();
+      continue;  // more lines may have come meanwhile: they go before any status
+    }
+    if (printer.status) {
+      std::string text = std::move(*printer.status);
+      printer.status.reset();
+      lock.unlock();
+      if (text.empty()) eraseNow();
+      else drawNow(text);
+      lock.lock();
+      continue;
+    }
+    if (printer.stopping) return;
+  }
+}
+
+// Queues `text` as a line (status false) or as the next status (true). False when the
+// printer is not running and the caller must write itself.
+bool queue(std::string_view text, bool status) {
+  std::lock_guard lock(printer.mutex);
+  if (!printer.running) return false;
+  if (status) printer.status = std::string(text);
+  else printer.lines.emplace_back(text);
+  printer.wake.notify_one();
+  return true;
+}
+
 }  // namespace
+
+std::string colourLine(std::string_view colour, std::string_view text) {
+  std::string line;
+  line.reserve(colour.size() + text.size() + kReset.size() + 1);
+  line.append(colour).append(text).append(kReset).push_back('\n');
+  return line;
+}
 
 std::size_t terminalColumns() {
   winsize ws{};
@@ -44,20 +126,41 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 void printLine(std::string_view text) {
-  clearStatus();
-  (void)writeAll(STDOUT_FILENO, text);
+  if (!queue(text, false)) printNow(text);
 }
 
 void showStatus(std::string_view text) {
-  std::string line = eraseStatus();
-  line += text;
-  shownColumns = writeAll(STDERR_FILENO, line) ? text.size() : 0;
+  if (text.empty()) return;
+  if (!queue(text, true)) drawNow(text);
 }
 
 void clearStatus() {
-  if (shownColumns == 0) return;
-  (void)writeAll(STDERR_FILENO, eraseStatus());
-  shownColumns = 0;
+  if (!queue("", true)) eraseNow();
+}
+
+bool startPrinter() {
+  std::lock_guard lock(printer.mutex);
+  if (printer.running) return true;
+  printer.stopping = false;
+  try {
+    printer.thread = std::thread(runPrinter);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  printer.running = true;
+  return true;
+}
+
+void stopPrinter() {
+  {
+    std::lock_guard lock(printer.mutex);
+    if (!printer.running) return;
+    printer.stopping = true;
+    printer.wake.notify_one();
+  }
+  printer.thread.join();
+  std::lock_guard lock(printer.mutex);
+  printer.running = false;
 }
 
 }  // namespace vetra

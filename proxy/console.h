@@ -1,9 +1,14 @@
 // Console output: the colour sequences and one write(2) per printed line, so lines
 // never interleave and nothing sits in a buffer when the process ends. A status line
 // may stand on standard error (a terminal) between printed lines.
+//
+// While the probes run, a printer thread of its own does the writing: a reader that
+// pauses (a pipe into `less`, Ctrl-S, a slow link) then holds up the printer alone,
+// never a loop and never the reading of the list.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vetra {
@@ -19,8 +24,12 @@ inline constexpr std::string_view kBold = "\033[1;39m";
 inline constexpr std::string_view kPlainGreen = "\033[0;32m";
 inline constexpr std::string_view kReset = "\033[0m";
 
+// `text` in `colour`, the reset and a line feed: one printed line.
+std::string colourLine(std::string_view colour, std::string_view text);
+
 // Writes `text` to standard output, erasing the status line first if one is shown.
-// A failed write is ignored; a short one is completed.
+// With the printer running, the line is queued (never dropped) and this returns at
+// once. A failed write is ignored; a short one is completed.
 void printLine(std::string_view text);
 
 // Writes all of `data` to `fd`, completing short writes and retrying on EINTR.
@@ -28,7 +37,9 @@ void printLine(std::string_view text);
 bool writeAll(int fd, std::string_view data);
 
 // Draws `text` (one line, no line feed, already cut to the terminal's width) as the
-// status line on standard error, replacing the previous one.
+// status line on standard error, replacing the previous one. With the printer
+// running, it is drawn only once every queued line is out: a lagging reader may miss
+// a status line, never a printed one.
 void showStatus(std::string_view text);
 
 // Erases the status line, if one is shown.
@@ -36,5 +47,13 @@ void clearStatus();
 
 // Columns of the terminal on standard error; 0 when it is not one or will not say.
 std::size_t terminalColumns();
+
+// From now on printLine() and the status line go through the printer thread.
+// Returns false (and everything stays direct) if the thread cannot be started.
+bool startPrinter();
+
+// Writes out everything queued, waiting for the reader if need be, and ends the
+// printer: writes are direct again.
+void stopPrinter();
 
 }  // namespace vetra

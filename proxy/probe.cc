@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "console.h"
+#include "loops.h"
 #include "proxy.h"
 #include "proxy_url.h"
 
@@ -38,6 +38,8 @@ std::size_t advance(std::size_t matched, std::string_view text) {
   return matched;
 }
 
+}  // namespace
+
 // Same result as advance() over the whole chunk; memmem does the bulk of a long one.
 std::size_t searchMarker(std::size_t matched, std::string_view chunk) {
   if (chunk.size() <= 2 * kMarkerLen) return advance(matched, chunk);
@@ -49,6 +51,8 @@ std::size_t searchMarker(std::size_t matched, std::string_view chunk) {
   // No match ends inside the chunk, so the state depends on its last bytes alone.
   return advance(0, chunk.substr(chunk.size() - (kMarkerLen - 1)));
 }
+
+namespace {
 
 bool isIpLiteral(const std::string& host) {
   if (!host.empty() && host.front() == '[') return true;
@@ -67,16 +71,13 @@ long portNumber(const std::string& text) {
   return port;
 }
 
-// libcurl resolves each host name on a thread of its own; this bounds those threads
-// (and their stacks) when a list is full of names that are slow to resolve.
-constexpr int kMaxNameProbes = 1024;
-
-// A judge page is a few kilobytes. Past this much body (decoded) the answer is not
-// one, and a gzip bomb must not keep the one loop inflating for everyone else.
+// A judge page is a few kilobytes. Past this much body (decoded) the reading stops
+// and what was read is judged: a gzip bomb must not keep a loop inflating for
+// everyone else, and a large page with the marker near its start still works.
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 
 // Probes started between two turns of the loop.
-constexpr int kStartBatch = 256;
+constexpr std::size_t kStartBatch = 256;
 
 long timeoutMs(std::int64_t ns) {
   if (ns <= 0) return 0;
@@ -92,6 +93,8 @@ struct ProbeSet::Probe : Transfer {
   std::uint64_t bodyBytes = 0;
   std::uint8_t matched = 0;  // marker bytes matched; kMarkerLen once found
   bool statusChecked = false;
+  bool capped = false;  // the body reached kMaxBodyBytes and was not read further
+  bool named = false;   // the proxy is a host name: it holds a name slot
 };
 
 namespace {
@@ -106,113 +109,25 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* probe) {
     if (code != 200) return CURL_WRITEFUNC_ERROR;
     p->statusChecked = true;
   }
+  if (p->bodyBytes + n > kMaxBodyBytes) {
+    n = static_cast<std::size_t>(kMaxBodyBytes - p->bodyBytes);
+    p->capped = true;
+  }
   p->bodyBytes += n;
-  if (p->bodyBytes > kMaxBodyBytes) return CURL_WRITEFUNC_ERROR;
   if (p->matched < kMarkerLen)
     p->matched = static_cast<std::uint8_t>(searchMarker(p->matched, std::string_view(data, n)));
-  return n;
+  return p->capped ? CURL_WRITEFUNC_ERROR : n;
 }
 
-}  // namespace
-
-ProbeSet::~ProbeSet() {
-  curl_slist_free_all(headers_);
-  curl_slist_free_all(proxyHeaders_);
-}
-
-bool ProbeSet::init(std::string* err) {
-  // "Header:" removes what libcurl would add on its own.
-  headers_ = curl_slist_append(headers_, "Accept:");
-  headers_ = curl_slist_append(headers_, "Proxy-Connection:");
-  headers_ = curl_slist_append(headers_, "Connection: close");
-  proxyHeaders_ = curl_slist_append(proxyHeaders_, "Proxy-Connection:");
-  if (!headers_ || !proxyHeaders_) {
-    *err = "out of memory";
-    return false;
-  }
-  return loop_.init(onDone, this, err);
-}
-
-void ProbeSet::probeProxy(std::string_view line) {
-  ++results_.requested;
-  std::string text(line);
-  if (!waiting_.empty() || !startProbe(text)) {
-    waiting_.push_back(std::move(text));
-    return;
-  }
-  // A long list must not keep the loop from answers that are already in.
-  if (++startedInTurn_ >= kStartBatch) {
-    loop_.pollOnce(0);
-    afterTurn();
-  }
-}
-
-bool ProbeSet::pollOnce(int timeoutMs) {
-  bool ready = loop_.pollOnce(moreToAdmit_ ? 0 : timeoutMs);
-  afterTurn();
-  return ready;
-}
-
-void ProbeSet::stopAll() {
-  stopping_ = true;
-  loop_.abortAll();
-  results_.unavailableCount += static_cast<std::int64_t>(waiting_.size());
-  results_.finished += static_cast<std::int64_t>(waiting_.size());
-  waiting_.clear();
-}
-
-// Starts waiting probes while there is room, a batch per loop turn, so that a wave
-// of starts after a wave of time-outs does not stall the answers in flight.
-void ProbeSet::afterTurn() {
-  startedInTurn_ = 0;
-  while (!stopping_ && !waiting_.empty() && startedInTurn_ < kStartBatch &&
-         startProbe(waiting_.front())) {
-    waiting_.pop_front();
-    ++startedInTurn_;
-  }
-  moreToAdmit_ = startedInTurn_ == kStartBatch && !waiting_.empty();
-  startedInTurn_ = 0;
-}
-
-// Returns false only when the probe must wait for room, and then leaves `line` as it
-// was; otherwise the line has been taken (moved from).
-bool ProbeSet::startProbe(std::string& line) {
-  std::optional<ProxyUrl> url = parseProxyUrl(line);
-  long port = url ? portNumber(url->port) : 0;
-  if (!url || port == 0 || url->host.empty()) {
-    countFailed();  // no traffic for a proxy that cannot be addressed
-    return true;
-  }
-  bool named = !isIpLiteral(url->host);
-  int weight = named ? 3 : 1;  // a name needs the resolver's socket pair too
-  if (!loop_.hasRoom(weight) || (named && nameProbes_ >= kMaxNameProbes)) return false;
-
-  // libcurl out of memory: the one failure that is ours to count, or the run
-  // would wait forever for room that never comes.
-  CURL* easy = curl_easy_init();
-  if (!easy) {
-    countFailed();
-    return true;
-  }
-  auto* p = new Probe;
-  p->easy = easy;
-  p->weight = weight;
-  p->line = std::move(line);
-
-  std::string proxy = "http://" + url->host + ":" + std::to_string(port);
+// The settings every probe's easy handle gets, but for the proxy itself.
+void configure(CURL* easy, ProbeSet::Probe* p, curl_slist* headers, curl_slist* proxyHeaders) {
   curl_easy_setopt(easy, CURLOPT_URL, kJudgeUrl);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   // The probe goes through its proxy whatever NO_PROXY says: probes read no
   // environment variable.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  if (url->hasUser) {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, url->user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, url->password.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders_);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.data());
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -224,25 +139,124 @@ bool ProbeSet::startProbe(std::string& line) {
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // A probe that ends mid-lookup leaves the lookup thread behind instead of making
+  // the whole loop wait for a name server that does not answer.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);  // libcurl's smallest
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, p);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(p));
+}
+
+}  // namespace
+
+Verdict judge(CURLcode result, long status, bool markerSeen, bool capped) {
+  bool complete = result == CURLE_OK || (result == CURLE_WRITE_ERROR && capped);
+  if (!complete || status != 200) return Verdict::Failed;
+  return markerSeen ? Verdict::Works : Verdict::NoMarker;
+}
+
+ProbeSet::~ProbeSet() {
+  curl_slist_free_all(headers_);
+  curl_slist_free_all(proxyHeaders_);
+}
+
+bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
+  // "Header:" removes what libcurl would add on its own.
+  headers_ = curl_slist_append(headers_, "Accept:");
+  headers_ = curl_slist_append(headers_, "Proxy-Connection:");
+  headers_ = curl_slist_append(headers_, "Connection: close");
+  proxyHeaders_ = curl_slist_append(proxyHeaders_, "Proxy-Connection:");
+  if (!headers_ || !proxyHeaders_) {
+    *err = "out of memory";
+    return false;
+  }
+  batch_.reserve(kStartBatch);
+  return loop_.init(onDone, this, budget, err);
+}
+
+// Starts waiting lines while there is room, a batch per loop turn, so that a wave of
+// starts after a wave of time-outs does not stall the answers in flight.
+void ProbeSet::admit() {
+  moreToAdmit_ = false;
+  if (stopping_) return;
+  handover_.take(batch_, kStartBatch);
+  std::size_t i = 0;
+  for (; i < batch_.size(); ++i) {
+    Start s = probeProxy(batch_[i]);
+    if (s == Start::NoRoom) break;
+    if (s == Start::NoNameRoom) handover_.holdName(std::move(batch_[i]));
+  }
+  bool full = i == batch_.size() && i == kStartBatch;
+  handover_.giveBack(batch_, i);
+  batch_.clear();
+  moreToAdmit_ = full;
+}
+
+bool ProbeSet::pollOnce(int timeoutMs) {
+  return loop_.pollOnce(moreToAdmit_ ? 0 : timeoutMs);
+}
+
+void ProbeSet::stopAll() {
+  stopping_ = true;
+  loop_.abortAll();
+}
+
+// Starts a probe of `line`. Unless there is no room, the line has been taken (moved
+// from) and the probe started or counted failed.
+ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
+  std::optional<ProxyUrl> url = parseProxyUrl(line);
+  long port = url ? portNumber(url->port) : 0;
+  if (!url || port == 0 || url->host.empty()) {
+    countFailed();  // no traffic for a proxy that cannot be addressed
+    return Start::Failed;
+  }
+  bool named = !isIpLiteral(url->host);
+  int weight = named ? 3 : 1;  // a name needs the resolver's socket pair too
+  if (!loop_.reserve(weight)) return Start::NoRoom;
+  if (named && !handover_.takeNameSlot()) {
+    loop_.release(weight);
+    return Start::NoNameRoom;
+  }
+
+  // libcurl out of memory: the one failure that is ours to count, or the run
+  // would wait forever for room that never comes.
+  CURL* easy = curl_easy_init();
+  if (!easy) {
+    loop_.release(weight);
+    if (named) handover_.freeNameSlot();
+    countFailed();
+    return Start::Failed;
+  }
+  auto* p = new Probe;
+  p->easy = easy;
+  p->weight = static_cast<std::uint16_t>(weight);
+  p->named = named;
+  p->line = std::move(line);
+  configure(easy, p, headers_, proxyHeaders_);
+  std::string proxy = "http://" + url->host + ":" + std::to_string(port);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (url->hasUser) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, url->user.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, url->password.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
 
   p->started = Clock::now();
-  nameProbes_ += named;
-  if (!loop_.add(p)) {
-    nameProbes_ -= named;
+  if (!loop_.add(p)) {  // the loop gave the reservation back
+    if (named) handover_.freeNameSlot();
     curl_easy_cleanup(easy);
     delete p;
     countFailed();
+    return Start::Failed;
   }
-  return true;
+  counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
+  return Start::Started;
 }
 
 void ProbeSet::countFailed() {
-  ++results_.unavailableCount;
-  ++results_.finished;
+  counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
+  counts_.finished.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ProbeSet::onDone(void* self, Transfer* t, CURLcode result) {
@@ -251,32 +265,29 @@ void ProbeSet::onDone(void* self, Transfer* t, CURLcode result) {
 
 // Every probe ends here, on every path: judge, print, count, hand over, free.
 void ProbeSet::finishProbe(Probe* p, CURLcode result) {
-  Verdict verdict = Verdict::Failed;
   long code = 0;
   curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (result == CURLE_OK && code == 200)
-    verdict = p->matched == kMarkerLen ? Verdict::Works : Verdict::NoMarker;
+  Verdict verdict = judge(result, code, p->matched == kMarkerLen, p->capped);
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
   curl_easy_cleanup(p->easy);
-  nameProbes_ -= p->weight > 1;
+  if (p->named) handover_.freeNameSlot();
+  counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
 
-  if (p->starved && loop_.running() > 0 && !stopping_) {
-    // Our shortage, not the proxy's fault: run it again when descriptors free up.
-    waiting_.push_front(std::move(p->line));
+  if (p->starved && !stopping_ && loop_.heldByTransfers() > 0) {
+    // Our shortage, not the proxy's fault: run it again when other probes have given
+    // their descriptors back.
+    std::vector<std::string> again{std::move(p->line)};
+    handover_.giveBack(again, 0);
     delete p;
     return;
   }
-  ++results_.finished;
   if (verdict == Verdict::Works) {
-    ++results_.working;
-    char tail[64];
-    std::snprintf(tail, sizeof tail, " [%.2fs]", seconds);
-    printLine(std::string(kPlainGreen) + "[Proxy IP successfully] - " + p->line + tail +
-              std::string(kReset) + "\n");
-    results_.resultQueue.push_back(std::move(p->line));
+    counts_.working.fetch_add(1, std::memory_order_relaxed);
+    handover_.deliver(std::move(p->line), seconds);
   } else if (verdict == Verdict::Failed) {
-    ++results_.unavailableCount;
+    counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
   }
+  counts_.finished.fetch_add(1, std::memory_order_relaxed);
   delete p;
 }
 

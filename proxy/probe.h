@@ -1,16 +1,19 @@
 // Probing: one probe fetches the judge page through one proxy and judges the answer;
-// a ProbeSet runs all of them on one TransferLoop.
+// a ProbeSet runs many of them on one TransferLoop, on one thread, taking its lines
+// from the hand-over that every loop shares (loops.h).
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer_loop.h"
 
 namespace vetra {
+
+class Handover;
 
 enum class Verdict {
   Works,     // status 200 and the marker: printed and handed to the writer
@@ -18,59 +21,65 @@ enum class Verdict {
   NoMarker,  // status 200 without the marker: neither written nor counted
 };
 
-// What the probes hand back to the driver.
-struct ProbeResults {
-  std::int64_t unavailableCount = 0;
-  std::int64_t requested = 0;  // probes asked for
-  std::int64_t finished = 0;   // probes ended, whatever their verdict
-  std::int64_t working = 0;
-  // Working lines in the order their probes succeeded, until the writer takes them.
-  std::deque<std::string> resultQueue;
+// What the probes of one loop have come to. Written by that loop alone; the main
+// thread reads them for the status line while the loop runs, and for the summary
+// after it ended.
+struct ProbeCounts {
+  std::atomic<std::int64_t> finished{0};  // probes ended, whatever their verdict
+  std::atomic<std::int64_t> working{0};
+  std::atomic<std::int64_t> unavailable{0};
+  std::atomic<std::int64_t> inFlight{0};
 };
+
+// How a probe judges what came back: status, the marker, and a body cut at the cap.
+// `result` is libcurl's, `capped` whether the reading stopped at the body cap.
+Verdict judge(CURLcode result, long status, bool markerSeen, bool capped);
+
+// Finds the marker across the chunks of a body: `matched` is the count of marker
+// bytes matched at the end of the previous chunk; returns it for the end of `chunk`
+// (the marker's length once found).
+std::size_t searchMarker(std::size_t matched, std::string_view chunk);
 
 class ProbeSet {
  public:
-  explicit ProbeSet(ProbeResults& results) : results_(results) {}
+  ProbeSet(Handover& handover, ProbeCounts& counts) : handover_(handover), counts_(counts) {}
   ~ProbeSet();
   ProbeSet(const ProbeSet&) = delete;
   ProbeSet& operator=(const ProbeSet&) = delete;
 
-  bool init(std::string* err);
+  bool init(DescriptorBudget* budget, std::string* err);
 
-  // Starts a probe of `line` now, or as soon as the descriptor budget has room.
-  void probeProxy(std::string_view line);
+  // Starts waiting lines from the hand-over while there is room, a batch per turn.
+  void admit();
 
-  // One turn of the loop; see TransferLoop::pollOnce.
+  // One turn of the loop; see TransferLoop::pollOnce. Waits no longer than admit()
+  // needs to come back.
   bool pollOnce(int timeoutMs);
   bool watch(int fd) { return loop_.watch(fd); }
-  void unwatch(int fd) { loop_.unwatch(fd); }
 
-  // Ends the probing now: probes in flight or waiting count as failed.
+  // Ends the probing now: probes in flight count as failed.
   void stopAll();
 
-  // Nothing in flight and nothing waiting.
-  bool done() const { return loop_.running() == 0 && waiting_.empty(); }
   std::size_t inFlight() const { return loop_.running(); }
-  std::size_t waiting() const { return waiting_.size(); }
 
- struct Probe;  // one probe in flight; defined where it is run
+  struct Probe;  // one probe in flight; defined where it is run
 
  private:
+  enum class Start { Started, Failed, NoRoom, NoNameRoom };
+
   static void onDone(void* self, Transfer* t, CURLcode result);
   void finishProbe(Probe* p, CURLcode result);
-  bool startProbe(std::string& line);
-  void afterTurn();
+  Start probeProxy(std::string& line);
   void countFailed();  // a probe that ended before any traffic
 
-  ProbeResults& results_;
+  Handover& handover_;
+  ProbeCounts& counts_;
   TransferLoop loop_;
-  std::deque<std::string> waiting_;  // lines whose probes wait for descriptors
+  std::vector<std::string> batch_;  // lines taken from the hand-over, reused
   bool stopping_ = false;
-  int nameProbes_ = 0;  // probes in flight whose proxy is a host name
-  int startedInTurn_ = 0;
   bool moreToAdmit_ = false;  // waiting probes had room but the batch was full
-  curl_slist* headers_ = nullptr;       // shared by every probe
-  curl_slist* proxyHeaders_ = nullptr;  // shared by every probe
+  curl_slist* headers_ = nullptr;       // shared by every probe of this loop
+  curl_slist* proxyHeaders_ = nullptr;  // shared by every probe of this loop
 };
 
 }  // namespace vetra

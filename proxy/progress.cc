@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <string>
 
 #include "console.h"
@@ -14,7 +16,17 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Progress::Progress() : enabled_(isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+namespace {
+
+// A terminal that cannot move its cursor says so with TERM=dumb.
+bool wantStatusLine() {
+  const char* term = std::getenv("TERM");
+  return isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
+}
+
+}  // namespace
+
+Progress::Progress() : enabled_(wantStatusLine()), start_(Clock::now()) {}
 
 void Progress::update(const ProgressFigures& f) {
   if (!enabled_) return;

@@ -18,7 +18,7 @@ struct ProgressFigures {
 
 class Progress {
  public:
-  Progress();  // on when standard error is a terminal
+  Progress();  // on when standard error is a terminal, unless TERM=dumb
 
   // How long the loop may sleep so that the line stays fresh: 100 ms, or -1 when off.
   int maxWaitMs() const { return enabled_ ? 100 : -1; }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,16 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <deque>
+#include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "console.h"
 #include "duration.h"
 #include "interrupt.h"
 #include "lines.h"
-#include "probe.h"
+#include "loops.h"
 #include "progress.h"
 #include "proxy.h"
 #include "report.h"
@@ -52,60 +56,160 @@ bool isInt64(std::string_view s) {
 struct Reading {
   std::unordered_set<std::string> seenLines;
   std::int64_t duplicateCount = 0;
+  std::int64_t handed = 0;         // well-formed distinct lines handed to the loops
+  std::vector<std::string> batch;  // such lines read but not handed over yet
 };
 
-void showProgress(Progress& progress, const Reading& r, const ProbeSet& probes,
-                  const ProbeResults& results) {
-  ProgressFigures f;
-  f.linesRead = static_cast<std::int64_t>(r.seenLines.size()) + r.duplicateCount;
-  f.probesDone = results.finished;
-  f.probesStarted = results.requested;
-  f.working = results.working;
-  f.failed = results.unavailableCount;
-  f.inFlight = static_cast<std::int64_t>(probes.inFlight());
-  progress.update(f);
-}
-
-void takeLine(Reading& r, ProbeSet& probes, std::string_view line) {
+void takeLine(Reading& r, std::string_view line) {
   auto [it, fresh] = r.seenLines.emplace(line);
   if (!fresh) {
     ++r.duplicateCount;
     return;
   }
-  if (isValidProxyFormat(line)) probes.probeProxy(line);
+  if (isValidProxyFormat(line)) r.batch.emplace_back(line);
 }
 
-// Reads the whole input, starting each probe as its line arrives. The loop takes a
-// turn between chunks, so time limits fire and answers are taken while a long list
-// (or a slow pipe) is still being read.
-void readProxies(int fd, Reading& r, ProbeSet& probes, const ProbeResults& results,
-                 Progress& progress) {
-  bool pollable = probes.watch(fd);  // a pipe or a terminal; files are always ready
-  if (pollable) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  LineSplitter splitter;
-  auto onLine = [&](std::string_view line) { takeLine(r, probes, line); };
-  std::string buf(kReadChunk, '\0');
-  bool ready = true;
-  for (;;) {
-    if (ready) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n > 0) {
-        if (!feedLines(splitter, std::string_view(buf.data(), static_cast<size_t>(n)), onLine))
-          break;
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;  // end of input, or a read error: what was read still counts
-      } else if (errno == EAGAIN) {
-        ready = false;
-      }
-    }
-    bool readable = probes.pollOnce(ready ? 0 : progress.maxWaitMs());
-    showProgress(progress, r, probes, results);
-    if (interrupted()) break;
-    ready = ready || readable || !pollable;
+// Writes every working line taken from the loops so far, one write per line, and
+// counts the lines that went out. A failed write loses that line only.
+void writeProxies(std::deque<std::string>& resultQueue, int out, std::int64_t& written) {
+  for (std::string& line : resultQueue) {
+    line += '\n';
+    written += writeAll(out, line);
   }
-  if (!interrupted()) finishLines(splitter, onLine);
-  if (pollable) probes.unwatch(fd);
+  resultQueue.clear();
 }
+
+// The main thread's loop: its event sources are the input, the signals and the ends
+// of the probe loops. It reads and de-duplicates the list, hands the lines over, and
+// once the list is read writes the working lines as they come.
+class Driver {
+ public:
+  Driver(int in, int out, int sigfd, Loops& loops)
+      : in_(in), out_(out), sigfd_(sigfd), loops_(loops), buf_(kReadChunk, '\0') {}
+  ~Driver() {
+    if (epfd_ >= 0) ::close(epfd_);
+  }
+
+  bool init() {
+    epfd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epfd_ < 0) return false;
+    watch(sigfd_);
+    watch(loops_.endedFd());
+    // A pipe or a terminal is polled; a regular file (or a directory) is always ready.
+    pollable_ = watch(in_);
+    if (pollable_) fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+
+  void run() {
+    while (!loops_.allEnded()) pollOnce();
+    writeResults();
+    progress_.finish();
+  }
+
+  const Reading& reading() const { return reading_; }
+  std::int64_t written() const { return written_; }
+
+ private:
+  bool watch(int fd) {
+    if (fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  void pollOnce() {
+    int waitMs = progress_.maxWaitMs();
+    if (readingOpen_ && !pollable_) {
+      onInput();
+      waitMs = 0;
+    }
+    epoll_event events[4];
+    int n = epoll_wait(epfd_, events, 4, waitMs);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == sigfd_) takeInterrupts(sigfd_);
+      else if (fd == in_ && readingOpen_) onInput();
+      else if (fd == loops_.endedFd()) drainEventfd(fd);
+    }
+    if (interrupted() && !stopped_) stop();
+    // Nothing reaches the output file before the whole list is read.
+    if (!readingOpen_) writeResults();
+    showProgress();
+  }
+
+  // One chunk of the input; the line rules end the reading at an over-long line.
+  void onInput() {
+    try {
+      ssize_t n = ::read(in_, buf_.data(), buf_.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      auto onLine = [this](std::string_view line) { takeLine(reading_, line); };
+      bool more = n > 0 &&
+                  feedLines(splitter_, std::string_view(buf_.data(), static_cast<size_t>(n)), onLine);
+      if (!more) finishLines(splitter_, onLine);  // end of input or a read error
+      handOver();
+      if (!more) endInput();
+    } catch (const std::bad_alloc&) {
+      // Out of memory: end the reading as Ctrl-C would, keeping what was found.
+      stop();
+    }
+  }
+
+  void handOver() {
+    reading_.handed += static_cast<std::int64_t>(reading_.batch.size());
+    loops_.handover().hand(reading_.batch);
+  }
+
+  void endInput() {
+    if (!readingOpen_) return;
+    readingOpen_ = false;
+    if (pollable_) epoll_ctl(epfd_, EPOLL_CTL_DEL, in_, nullptr);
+    loops_.handover().endInput();
+  }
+
+  void stop() {
+    stopped_ = true;
+    handOver();  // read lines count: as failed, once the loops have ended
+    endInput();
+    loops_.handover().stop();
+  }
+
+  void writeResults() {
+    loops_.handover().takeResults(results_);
+    writeProxies(results_, out_, written_);
+  }
+
+  static void drainEventfd(int fd) {
+    std::uint64_t n;
+    (void)!::read(fd, &n, sizeof n);
+  }
+
+  void showProgress() {
+    LoopFigures l = loops_.figures();
+    ProgressFigures f;
+    f.linesRead = static_cast<std::int64_t>(reading_.seenLines.size()) + reading_.duplicateCount;
+    f.probesDone = l.finished;
+    f.probesStarted = reading_.handed;
+    f.working = l.working;
+    f.failed = l.unavailable;
+    f.inFlight = l.inFlight;
+    progress_.update(f);
+  }
+
+  int in_, out_, sigfd_;
+  Loops& loops_;
+  int epfd_ = -1;
+  bool pollable_ = false;
+  bool readingOpen_ = true;
+  bool stopped_ = false;
+  Reading reading_;
+  LineSplitter splitter_;
+  std::string buf_;
+  std::deque<std::string> results_;
+  std::int64_t written_ = 0;
+  Progress progress_;
+};
 
 }  // namespace
 
@@ -128,30 +232,6 @@ bool isValidProxyFormat(std::string_view line) {
   return !host.empty() && isInt64(port);
 }
 
-// Writes every working line taken so far, one write per line. A failed write loses
-// that line only; the rest still go out.
-void writeProxies(std::deque<std::string>& resultQueue, int out) {
-  for (std::string& line : resultQueue) {
-    line += '\n';
-    (void)writeAll(out, line);
-  }
-  resultQueue.clear();
-}
-
-// Drives the probes until every started one has ended, writing each working line as
-// it arrives: the reading is over, so nothing holds the writer back any more.
-void closeWhenDone(ProbeSet& probes, ProbeResults& results, int out, const Reading& r,
-                   Progress& progress) {
-  writeProxies(results.resultQueue, out);
-  while (!probes.done()) {
-    if (interrupted()) probes.stopAll();
-    else probes.pollOnce(progress.maxWaitMs());
-    writeProxies(results.resultQueue, out);
-    showProgress(progress, r, probes, results);
-  }
-  progress.finish();
-}
-
 int runMain(int argc, char** argv) {
   if (argc != 4) {
     printLine("Usage: ./vetra 输入文件 输出文件 代理超时时间\n");
@@ -159,50 +239,63 @@ int runMain(int argc, char** argv) {
   }
   std::optional<std::int64_t> limit = parseDuration(argv[3]);
   if (!limit) {
-    printLine(std::string(kRed) + "错误: 代理超时时间参数错误" + std::string(kReset) + "\n");
+    printLine(colourLine(kRed, "错误: 代理超时时间参数错误"));
     return 0;
   }
   proxyTimeout = *limit;
   int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    printLine(std::string(kRed) + "打开输入文件时出错" + std::string(kReset) + "\n");
+    printLine(colourLine(kRed, "打开输入文件时出错"));
     return 0;
   }
   int out = ::open(argv[2], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
-    printLine(std::string(kRed) + "创建输出文件时出错" + std::string(kReset) + "\n");
+    printLine(colourLine(kRed, "创建输出文件时出错"));
     ::close(in);
     return 0;
   }
   // A reader that went away must not end the run: console writes just fail.
   signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  catchInterrupts();
+  struct stat st {};
+  bool regularOutput = fstat(out, &st) == 0 && S_ISREG(st.st_mode);
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  int sigfd = catchInterrupts();
+  startPrinter();
 
-  std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0;
+  std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0, written = 0;
   {
-    ProbeResults results;
-    ProbeSet probes(results);
+    Loops loops;
     std::string err;
-    if (!probes.init(&err)) {
-      printLine(std::string(kRed) + "初始化失败: " + err + std::string(kReset) + "\n");
+    auto start = Clock::now();
+    if (!loops.start(&err)) {
+      stopPrinter();
+      printLine(colourLine(kRed, "初始化失败: " + err));
+      releaseInterrupts(sigfd);
       ::close(out);
       ::close(in);
       return 0;
     }
-    Reading reading;
-    Progress progress;
-    auto start = Clock::now();
-    readProxies(in, reading, probes, results, progress);
-    closeWhenDone(probes, results, out, reading, progress);
+    Driver driver(in, out, sigfd, loops);
+    if (!driver.init()) {
+      loops.handover().stop();
+    } else {
+      driver.run();
+    }
+    loops.join();
     runTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    total = static_cast<std::int64_t>(reading.seenLines.size());
-    duplicates = reading.duplicateCount;
-    unavailable = results.unavailableCount;
+    LoopFigures f = loops.figures();
+    total = static_cast<std::int64_t>(driver.reading().seenLines.size());
+    duplicates = driver.reading().duplicateCount;
+    unavailable = f.unavailable + loops.handover().leftover();
+    written = driver.written();
   }
+  stopPrinter();
   // What was found is on disk: from here a signal may end the process as usual.
-  releaseInterrupts();
-  std::int64_t available = countAvailableProxies(argv[2]);
+  releaseInterrupts(sigfd);
+  // The file as stored; an output that cannot be read back (a pipe, a terminal) is
+  // counted from what was written to it.
+  std::int64_t available = regularOutput ? countAvailableProxies(argv[2]) : written;
   printSummary(total, available, duplicates, unavailable, argv[2], runTime);
   ::close(out);
   ::close(in);

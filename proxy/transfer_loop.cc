@@ -12,21 +12,24 @@
 #include <climits>
 #include <cstring>
 
-#include "interrupt.h"
 
 namespace vetra {
 
 namespace {
 
-constexpr std::size_t kShards = 32;
+// Transfers per multi handle before the loop opens another one.
+constexpr int kTransfersPerMulti = 256;
+
+// What a multi handle holds of its own: libcurl's wake-up socket pair.
+constexpr int kMultiWeight = 2;
 
 // Descriptors kept back for what is not a probe: stdio, the two files and the ad
-// feed after the run; the loop's own are counted when the budget is set.
+// feed after the run; the loops' own are counted when the budget is sized.
 constexpr int kReserve = 32;
 
-// epoll data: the descriptor, and which shard's socket it is (0: the loop's own).
-std::uint64_t tag(int fd, std::size_t shard) {
-  return (static_cast<std::uint64_t>(shard) << 32) | static_cast<std::uint32_t>(fd);
+// epoll data: the descriptor, and which multi handle's socket it is (0: the loop's own).
+std::uint64_t tag(int fd, std::size_t multi) {
+  return (static_cast<std::uint64_t>(multi) << 32) | static_cast<std::uint32_t>(fd);
 }
 
 std::int64_t nowNs() {
@@ -61,16 +64,58 @@ int raiseFdLimit() {
 
 }  // namespace
 
+void DescriptorBudget::size() {
+  int room = raiseFdLimit() - countOpenFds() - kReserve;
+  // A low limit leaves little after the reserve; keep a few probes going regardless,
+  // a shortage is caught when a socket is refused.
+  ceiling = room > 8 ? room : 8;
+  limit.store(ceiling);
+}
+
+bool DescriptorBudget::reserve(int n) {
+  int u = used.load(std::memory_order_relaxed);
+  for (;;) {
+    int room = limit.load(std::memory_order_relaxed) - fixed.load(std::memory_order_relaxed) -
+               outside.load(std::memory_order_relaxed);
+    if (u != 0 && u + n > room) return false;
+    if (used.compare_exchange_weak(u, u + n, std::memory_order_relaxed)) return true;
+  }
+}
+
+bool DescriptorBudget::reserveFixed(int n) {
+  int f = fixed.load(std::memory_order_relaxed);
+  for (;;) {
+    int room = limit.load(std::memory_order_relaxed) - used.load(std::memory_order_relaxed) -
+               outside.load(std::memory_order_relaxed);
+    if (f + n > room) return false;
+    if (fixed.compare_exchange_weak(f, f + n, std::memory_order_relaxed)) return true;
+  }
+}
+
+void DescriptorBudget::shortage() {
+  int held = used.load(std::memory_order_relaxed) + fixed.load(std::memory_order_relaxed);
+  limit.store(held > 1 ? held : 1, std::memory_order_relaxed);
+}
+
+void DescriptorBudget::recover() {
+  int l = limit.load(std::memory_order_relaxed);
+  while (l < ceiling && !limit.compare_exchange_weak(l, l + 1, std::memory_order_relaxed)) {
+  }
+}
+
 TransferLoop::~TransferLoop() {
-  for (auto& s : shards_) curl_multi_cleanup(s->multi);
+  for (auto& m : multis_) {
+    curl_multi_cleanup(m->handle);
+    budget_->fixed.fetch_sub(kMultiWeight, std::memory_order_relaxed);
+  }
   if (timerfd_ >= 0) close(timerfd_);
   if (epfd_ >= 0) close(epfd_);
 }
 
-bool TransferLoop::init(DoneFn onDone, void* ctx, std::string* err) {
+bool TransferLoop::init(DoneFn onDone, void* ctx, DescriptorBudget* budget, std::string* err) {
   onDone_ = onDone;
   ctx_ = ctx;
-  int limit = raiseFdLimit();
+  budget_ = budget;
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   timerfd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   epoll_event ev{};
@@ -80,31 +125,58 @@ bool TransferLoop::init(DoneFn onDone, void* ctx, std::string* err) {
     *err = std::string("event loop: ") + std::strerror(errno);
     return false;
   }
-  for (std::size_t i = 0; i < kShards; ++i) {
-    CURLM* multi = curl_multi_init();
-    if (!multi) {
-      *err = "event loop: cannot create a multi handle";
-      return false;
-    }
-    shards_.push_back(std::make_unique<Shard>(Shard{this, static_cast<std::uint16_t>(i), multi}));
-    Shard* s = shards_.back().get();
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, s);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimerChange);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, s);
-  }
-  budget_ = limit - countOpenFds() - kReserve;
-  if (budget_ < 1) budget_ = 1;
   return true;
 }
 
+// The first multi handle with room, or a new one while the budget allows it; a full
+// one otherwise (a longer scan beats a probe that waits).
+TransferLoop::Multi* TransferLoop::pickMulti() {
+  for (std::size_t tried = 0; tried < multis_.size(); ++tried) {
+    Multi* m = multis_[nextMulti_].get();
+    if (m->transfers < kTransfersPerMulti) return m;
+    nextMulti_ = (nextMulti_ + 1) % multis_.size();
+  }
+  bool room = multis_.size() < 0xffff && budget_->reserveFixed(kMultiWeight);
+  if (!room && multis_.empty()) {  // without one the loop can run nothing at all
+    budget_->fixed.fetch_add(kMultiWeight, std::memory_order_relaxed);
+    room = true;
+  }
+  if (room) {
+    CURLM* handle = curl_multi_init();
+    if (!handle) {
+      budget_->fixed.fetch_sub(kMultiWeight, std::memory_order_relaxed);
+    } else {
+      auto index = static_cast<std::uint16_t>(multis_.size());
+      multis_.push_back(std::make_unique<Multi>(Multi{this, index, handle}));
+      Multi* m = multis_.back().get();
+      curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, onSocket);
+      curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, m);
+      curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, onTimerChange);
+      curl_multi_setopt(handle, CURLMOPT_TIMERDATA, m);
+      nextMulti_ = index;
+      return m;
+    }
+  }
+  if (multis_.empty()) return nullptr;
+  Multi* m = multis_[nextMulti_].get();
+  nextMulti_ = (nextMulti_ + 1) % multis_.size();
+  return m;
+}
+
 bool TransferLoop::add(Transfer* t) {
-  t->shard = static_cast<std::uint16_t>(nextShard_);
-  nextShard_ = (nextShard_ + 1) % shards_.size();
+  Multi* m = pickMulti();
+  if (!m) {
+    budget_->release(t->weight);
+    return false;
+  }
+  t->multi = m->index;
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t);
-  if (curl_multi_add_handle(shards_[t->shard]->multi, t->easy) != CURLM_OK) return false;
-  used_ += t->weight;
+  if (curl_multi_add_handle(m->handle, t->easy) != CURLM_OK) {
+    budget_->release(t->weight);
+    return false;
+  }
+  ++m->transfers;
   ++running_;
   t->next = first_;
   if (first_) first_->prev = t;
@@ -133,15 +205,15 @@ void TransferLoop::unwatch(int fd) {
 
 bool TransferLoop::pollOnce(int timeoutMs) {
   epoll_event events[512];
-  int n = epoll_pwait(epfd_, events, 512, timeoutMs, interruptWaitMask());
+  int n = epoll_wait(epfd_, events, 512, timeoutMs);
   bool watchedReady = false;
   for (int i = 0; i < n; ++i) {
     int fd = static_cast<int>(events[i].data.u64 & 0xffffffff);
-    std::size_t shard = events[i].data.u64 >> 32;
+    std::size_t multi = events[i].data.u64 >> 32;
     uint32_t ev = events[i].events;
-    if (shard == 0 && fd == timerfd_) {
+    if (multi == 0 && fd == timerfd_) {
       onTimer();
-    } else if (shard == 0) {
+    } else if (multi == 0) {
       watchedReady = watchedReady || fd == watched_;
     } else {
       int mask = 0;
@@ -149,7 +221,7 @@ bool TransferLoop::pollOnce(int timeoutMs) {
       if (ev & EPOLLOUT) mask |= CURL_CSELECT_OUT;
       if (ev & EPOLLERR) mask |= CURL_CSELECT_ERR;
       int stillRunning = 0;
-      curl_multi_socket_action(shards_[shard - 1]->multi, fd, mask, &stillRunning);
+      curl_multi_socket_action(multis_[multi - 1]->handle, fd, mask, &stillRunning);
     }
   }
   reportDone();
@@ -161,28 +233,28 @@ void TransferLoop::onTimer() {
   (void)!read(timerfd_, &expirations, sizeof expirations);
   armedAt_ = -1;
   std::int64_t now = nowNs();
-  for (auto& s : shards_) {
-    if (s->deadline < 0 || s->deadline > now) continue;
-    s->deadline = -1;  // libcurl sets the next one from inside the call...
+  for (auto& m : multis_) {
+    if (m->deadline < 0 || m->deadline > now) continue;
+    m->deadline = -1;  // libcurl sets the next one from inside the call...
     int stillRunning = 0;
-    curl_multi_socket_action(s->multi, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    curl_multi_socket_action(m->handle, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
     // ...except when it is the deadline it reported last: the timer may fire up to a
     // millisecond early (libcurl rounds down), find nothing due, and stay silent.
     // Without asking, that multi handle would sleep until its next socket event.
     long ms = -1;
-    if (s->deadline < 0 && curl_multi_timeout(s->multi, &ms) == CURLM_OK && ms >= 0)
-      s->deadline = now + static_cast<std::int64_t>(ms) * 1000000;
+    if (m->deadline < 0 && curl_multi_timeout(m->handle, &ms) == CURLM_OK && ms >= 0)
+      m->deadline = now + static_cast<std::int64_t>(ms) * 1000000;
   }
   armTimer();
 }
 
-// Arms the timerfd for the earliest shard deadline. A syscall only when that is
-// sooner than what the timer already holds: firing early costs one idle scan, while
+// Arms the timerfd for the earliest deadline. A syscall only when that is sooner
+// than what the timer already holds: firing early costs one idle scan, while
 // re-arming on every new transfer would cost a syscall each.
 void TransferLoop::armTimer() {
   std::int64_t earliest = -1;
-  for (auto& s : shards_)
-    if (s->deadline >= 0 && (earliest < 0 || s->deadline < earliest)) earliest = s->deadline;
+  for (auto& m : multis_)
+    if (m->deadline >= 0 && (earliest < 0 || m->deadline < earliest)) earliest = m->deadline;
   if (earliest < 0 || (armedAt_ >= 0 && armedAt_ <= earliest)) return;
   armedAt_ = earliest;
   itimerspec its{};
@@ -196,9 +268,9 @@ void TransferLoop::armTimer() {
 // messages are taken before any handle is removed, because a removal scans the
 // messages still queued.
 void TransferLoop::reportDone() {
-  for (auto& s : shards_) {
+  for (auto& m : multis_) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(s->multi, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(m->handle, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
@@ -210,46 +282,50 @@ void TransferLoop::reportDone() {
 }
 
 void TransferLoop::finish(Transfer* t, CURLcode result) {
-  curl_multi_remove_handle(shards_[t->shard]->multi, t->easy);
-  used_ -= t->weight;
+  Multi* m = multis_[t->multi].get();
+  curl_multi_remove_handle(m->handle, t->easy);
+  --m->transfers;
+  budget_->release(t->weight);
   --running_;
   if (t->prev) t->prev->next = t->next;
   else first_ = t->next;
   if (t->next) t->next->prev = t->prev;
   t->prev = t->next = nullptr;
   // The limit we sized the budget from was not the whole story (another process
-  // shares a system-wide table, say): run fewer at once from now on.
-  if (t->starved) budget_ = used_ > 1 ? used_ : 1;
+  // shares a system-wide table, say): run fewer at once, and grow back one
+  // transfer at a time once sockets come again.
+  if (t->starved) budget_->shortage();
+  else budget_->recover();
   onDone_(ctx_, t, result);
 }
 
 // CURLMOPT_SOCKETFUNCTION
-int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* shardp, void* socketp) {
-  auto* shard = static_cast<Shard*>(shardp);
-  int epfd = shard->loop->epfd_;
+int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* multip, void* socketp) {
+  auto* m = static_cast<Multi*>(multip);
+  int epfd = m->loop->epfd_;
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);  // may already be closed
-    curl_multi_assign(shard->multi, s, nullptr);
+    curl_multi_assign(m->handle, s, nullptr);
     return 0;
   }
   epoll_event ev{};
-  ev.data.u64 = tag(s, shard->index + 1u);
+  ev.data.u64 = tag(s, m->index + 1u);
   if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
   if (socketp) {
     epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
   } else {
     epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
-    curl_multi_assign(shard->multi, s, shard);  // any non-null mark: "known"
+    curl_multi_assign(m->handle, s, m);  // any non-null mark: "known"
   }
   return 0;
 }
 
 // CURLMOPT_TIMERFUNCTION
-int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* shardp) {
-  auto* shard = static_cast<Shard*>(shardp);
-  shard->deadline = timeoutMs < 0 ? -1 : nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
-  shard->loop->armTimer();
+int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) {
+  auto* m = static_cast<Multi*>(multip);
+  m->deadline = timeoutMs < 0 ? -1 : nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
+  m->loop->armTimer();
   return 0;
 }
 

@@ -1,11 +1,12 @@
 // One event loop for many libcurl transfers: epoll for sockets, a timerfd for
 // libcurl's timeouts, and a budget of file descriptors so that transfers wait for
 // room instead of failing when the process runs out of them. It knows nothing about
-// what the transfers fetch.
+// what the transfers fetch. One thread owns a loop; only the budget is shared.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,19 +16,44 @@
 
 namespace vetra {
 
+// The descriptors every loop of the process may hold at once. Lock-free: loops on
+// other threads reserve and release with atomics.
+struct DescriptorBudget {
+  int ceiling = 1;              // what the open-file limit leaves us
+  std::atomic<int> limit{1};    // what may be held now: lowered on a shortage
+  std::atomic<int> used{0};     // held by running transfers
+  std::atomic<int> fixed{0};    // held by the loops' multi handles
+  std::atomic<int> outside{0};  // held by lookups that outlived their transfer
+
+  // Sizes the budget from the open-file limit (raised to the hard limit first) and the
+  // descriptors open now. Call once, before any loop runs.
+  void size();
+  // Takes n for a transfer if they fit, or if no transfer holds any (someone must
+  // make progress).
+  bool reserve(int n);
+  void release(int n) { used.fetch_sub(n, std::memory_order_relaxed); }
+  // Takes n for good (a multi handle) if they fit.
+  bool reserveFixed(int n);
+  // The system refused a socket below our limit: hold no more than what is held now.
+  void shortage();
+  // A transfer got its sockets: let the limit grow back by one toward the ceiling.
+  void recover();
+};
+
 // The loop's view of a transfer; the owner embeds it in its own record.
 struct Transfer {
   CURL* easy = nullptr;
   Transfer* prev = nullptr;  // the loop's list of running transfers
   Transfer* next = nullptr;
-  std::uint16_t weight = 1;  // descriptors it may hold at once
-  std::uint16_t shard = 0;   // which multi handle runs it
+  std::uint16_t weight = 1;  // descriptors it may hold at once, reserved from the budget
+  std::uint16_t multi = 0;   // which multi handle runs it
   bool starved = false;      // the system refused it a socket: not the peer's fault
 };
 
 class TransferLoop {
  public:
-  // Called once per finished transfer, after it left its multi handle.
+  // Called once per finished transfer, after it left its multi handle and gave its
+  // descriptors back to the budget.
   using DoneFn = void (*)(void* ctx, Transfer* t, CURLcode result);
 
   TransferLoop() = default;
@@ -35,21 +61,23 @@ class TransferLoop {
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
-  // Creates the epoll set, the timer and the multi handles and sizes the budget from
-  // the open-file limit. Returns false and fills *err on failure.
-  bool init(DoneFn onDone, void* ctx, std::string* err);
+  // Creates the epoll set and the timer. Multi handles come as transfers need them.
+  // Returns false and fills *err on failure.
+  bool init(DoneFn onDone, void* ctx, DescriptorBudget* budget, std::string* err);
 
-  // True when a transfer of `weight` descriptors fits the budget now.
-  bool hasRoom(int weight) const { return used_ + weight <= budget_ || used_ == 0; }
+  // Reserves `weight` descriptors for a transfer about to be added; false: no room.
+  bool reserve(int weight) { return budget_->reserve(weight); }
+  void release(int weight) { budget_->release(weight); }
 
-  // Starts a configured transfer. Returns false if libcurl refuses it.
+  // Starts a configured transfer whose weight is reserved. Returns false (and gives
+  // the reservation back) if libcurl refuses it.
   bool add(Transfer* t);
 
   // Ends every running transfer now; each is reported done with CURLE_ABORTED_BY_CALLBACK.
   void abortAll();
 
-  // Watches another descriptor (the input) for readability. Returns false when it
-  // cannot be polled (a regular file or a directory: always readable anyway).
+  // Watches another descriptor for readability (a wake-up eventfd, an input pipe).
+  // Returns false when it cannot be polled (a regular file: always readable anyway).
   bool watch(int fd);
   void unwatch(int fd);
 
@@ -59,38 +87,39 @@ class TransferLoop {
   bool pollOnce(int timeoutMs);
 
   std::size_t running() const { return running_; }
-  int budget() const { return budget_; }
+  // Descriptors held by the transfers of every loop.
+  int heldByTransfers() const { return budget_->used.load(std::memory_order_relaxed); }
 
-  // One multi handle and what the loop knows of it. libcurl closes a connection
-  // with a scan over every connection group its multi handle holds, and each proxy
-  // is a group of its own; spreading transfers over several handles keeps that
-  // scan short.
-  struct Shard {
+  // One multi handle and what the loop knows of it. libcurl closes a connection with
+  // a scan over every connection group its multi handle holds, and each proxy is a
+  // group of its own; a few hundred transfers per handle keep that scan short.
+  struct Multi {
     TransferLoop* loop;
     std::uint16_t index;
-    CURLM* multi;
+    CURLM* handle;
+    int transfers = 0;
     std::int64_t deadline = -1;  // when libcurl wants its timeout call, ns; -1: never
   };
 
  private:
-  static int onSocket(CURL* easy, curl_socket_t s, int what, void* shard, void* socketp);
-  static int onTimerChange(CURLM* multi, long timeoutMs, void* shard);
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* multi, void* socketp);
+  static int onTimerChange(CURLM* multi, long timeoutMs, void* multip);
   static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* addr);
+  Multi* pickMulti();
   void onTimer();
   void armTimer();
   void reportDone();
   void finish(Transfer* t, CURLcode result);
 
-  std::vector<std::unique_ptr<Shard>> shards_;
-  std::size_t nextShard_ = 0;
+  std::vector<std::unique_ptr<Multi>> multis_;
+  std::size_t nextMulti_ = 0;
   int epfd_ = -1;
   int timerfd_ = -1;
   std::int64_t armedAt_ = -1;  // deadline the timerfd holds, ns on CLOCK_MONOTONIC
   int watched_ = -1;
   DoneFn onDone_ = nullptr;
   void* ctx_ = nullptr;
-  int budget_ = 0;
-  int used_ = 0;
+  DescriptorBudget* budget_ = nullptr;
   std::size_t running_ = 0;
   Transfer* first_ = nullptr;
   std::vector<std::pair<Transfer*, CURLcode>> finished_;  // reused by reportDone

@@ -1,6 +1,8 @@
 // Proxies that answer in every wrong way at once, next to a good one: each hostile
-// proxy counts as unavailable and is not written, whatever its page carries, and the
-// good one is found all the same.
+// proxy counts as unavailable and is not written, and the good one is found all the
+// same. Two of them send the judge page first and then a body without end (plain, or a
+// gzip bomb): the reading stops at the body cap and the page read so far decides, so
+// those two work.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -60,8 +62,12 @@ long peakKilobytes(const std::string& timeOutput) {
   return kb;
 }
 
+// The modes whose page starts with the marker and is cut at the body cap.
+bool pageFirst(const std::string& mode) { return mode == "endless" || mode == "gzipbomb"; }
+
 // Runs every hostile listener and then `good` with a 2 s limit, and checks that the
-// good proxy alone works: shown within the limit and written to the output.
+// good proxy works within the limit and that of the hostile ones only those that send
+// the page first do; the working ones are written to the output in the order shown.
 RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
                            const std::string& good) {
   std::string list;
@@ -73,13 +79,16 @@ RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
   RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
 
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
-  std::vector<Success> shown = successLines(r.out);
-  EXPECT_EQ(shown.size(), 1u) << r.out;
-  if (shown.size() == 1) {
-    EXPECT_EQ(shown[0].line, good);
-    EXPECT_LE(std::stod(shown[0].time), 2.0);
+  std::multiset<std::string> expected{good};
+  for (const auto& l : hostile.listeners())
+    if (pageFirst(l.mode)) expected.insert(l.address);
+  std::string written;
+  for (const Success& s : successLines(r.out)) {
+    if (s.line == good) EXPECT_LE(std::stod(s.time), 2.0);
+    written += s.line + "\n";
   }
-  EXPECT_EQ(readFile(out), good + "\n");
+  EXPECT_EQ(successSet(r.out), expected) << r.out;
+  EXPECT_EQ(readFile(out), written);
   return r;
 }
 
@@ -108,8 +117,9 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   ASSERT_EQ(hostile.listeners().size(), modes.size());
 
   RunResult r = runBesideOneGood(dir, hostile, good.address());
-  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
-  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), static_cast<long long>(modes.size())) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 3) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), static_cast<long long>(modes.size() - 2))
+      << r.out;
   auto seen = hostile.requests();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].mode);
@@ -117,8 +127,8 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   }
 }
 
-// Gzip bombs cost their own probes only: the one loop keeps serving the others, a
-// proxy that answers in 0.3 s works, and a redirect loop gets its ten requests.
+// Gzip bombs cost their own probes only: the loops keep serving the others, a proxy
+// that answers in 0.3 s works, and a redirect loop gets its ten requests.
 TEST(Hostile, GzipBombsDoNotHoldUpOtherProbes) {
   TempDir dir;
   HostileProxies hostile(dir, 6,
@@ -126,7 +136,7 @@ TEST(Hostile, GzipBombsDoNotHoldUpOtherProbes) {
   ASSERT_EQ(hostile.listeners().size(), 6u);
   StubProxy split("split", dir);
   RunResult r = runBesideOneGood(dir, hostile, split.address());
-  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 6) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
   EXPECT_EQ(hostile.requests()[hostile.listeners()[5].address].size(), 10u);
 }
 
@@ -164,7 +174,11 @@ TEST(Hostile, PeakMemoryOfTwoHundred) {
   StubProxy good("marker", dir);
 
   std::string hostileList, goodList;
-  for (const auto& l : hostile.listeners()) hostileList += l.address + "\n";
+  long long pagesFirst = 0;
+  for (const auto& l : hostile.listeners()) {
+    hostileList += l.address + "\n";
+    pagesFirst += pageFirst(l.mode);
+  }
   for (int i = 0; i < kCount; ++i)  // distinct lines, one stub
     goodList += "u" + std::to_string(i) + "@" + good.address() + "\n";
   struct Case {
@@ -172,7 +186,8 @@ TEST(Hostile, PeakMemoryOfTwoHundred) {
     std::string list;
     long long working;
     long long unavailable;
-  } cases[] = {{"hostile", hostileList, 0, kCount}, {"good", goodList, kCount, 0}};
+  } cases[] = {{"hostile", hostileList, pagesFirst, kCount - pagesFirst},
+               {"good", goodList, kCount, 0}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,291 @@
+#include "loops.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "console.h"
+
+namespace vetra {
+namespace {
+
+// libcurl resolves each host name on a thread of its own; this bounds those threads
+// (and their stacks) when a list is full of names that are slow to resolve.
+constexpr int kMaxNameProbes = 1024;
+
+// How often the count of lookups that outlived their probe is read again.
+constexpr std::int64_t kSampleEveryNs = 20'000'000;
+
+// How long a loop sleeps while host names wait only for such lookups to end.
+constexpr int kNameRetryMs = 50;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Threads of this process, from /proc/self/stat; 0 if it cannot be read.
+int threadCount() {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // The command name may hold spaces: fields are counted from its closing parenthesis,
+  // and the thread count is the 20th field, the 18th after it.
+  const char* p = strrchr(buf, ')');
+  for (int field = 2; p && field < 20; ++field) p = strchr(p + 1, ' ');
+  return p ? atoi(p + 1) : 0;
+}
+
+int loopCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
+void wake(int fd) {
+  std::uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+
+}  // namespace
+
+// ---- the hand-over -----------------------------------------------------------------
+
+void Handover::hand(std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::string& line : lines) lines_.push_back(std::move(line));
+    queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
+                  std::memory_order_relaxed);
+  }
+  lines.clear();
+  wakeAll();
+}
+
+void Handover::endInput() {
+  {
+    std::lock_guard lock(mutex_);
+    inputEnded_ = true;
+  }
+  wakeAll();
+}
+
+void Handover::stop() {
+  stopping_.store(true);
+  wakeAll();
+}
+
+void Handover::takeResults(std::deque<std::string>& out) {
+  std::lock_guard lock(resultsMutex_);
+  if (out.empty()) out.swap(results_);
+  else
+    for (std::string& line : results_) out.push_back(std::move(line));
+  results_.clear();
+}
+
+std::int64_t Handover::leftover() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::int64_t>(lines_.size() + names_.size());
+}
+
+bool Handover::drained() const {
+  if (queued_.load(std::memory_order_relaxed) > 0) return false;
+  std::lock_guard lock(mutex_);
+  return inputEnded_ && lines_.empty() && names_.empty();
+}
+
+void Handover::take(std::vector<std::string>& out, std::size_t max) {
+  if (queued_.load(std::memory_order_relaxed) == 0) return;
+  bool nameRoom = namesHeld() && named_.load(std::memory_order_relaxed) + lookupsOutside() <
+                                     kMaxNameProbes;
+  std::lock_guard lock(mutex_);
+  while (nameRoom && out.size() < max && !names_.empty()) {
+    out.push_back(std::move(names_.front()));
+    names_.pop_front();
+  }
+  while (out.size() < max && !lines_.empty()) {
+    out.push_back(std::move(lines_.front()));
+    lines_.pop_front();
+  }
+  namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
+  queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
+                std::memory_order_relaxed);
+}
+
+void Handover::giveBack(std::vector<std::string>& out, std::size_t from) {
+  if (from >= out.size()) return;
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = out.size(); i > from; --i) lines_.push_front(std::move(out[i - 1]));
+  out.resize(from);
+  queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
+                std::memory_order_relaxed);
+}
+
+void Handover::holdName(std::string&& line) {
+  std::lock_guard lock(mutex_);
+  names_.push_back(std::move(line));
+  namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
+  queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
+                std::memory_order_relaxed);
+}
+
+bool Handover::takeNameSlot() {
+  int outside = lookupsOutside();
+  int n = named_.load(std::memory_order_relaxed);
+  while (n + outside < kMaxNameProbes)
+    if (named_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+
+// A probe that ends while its host name is still being looked up leaves the lookup
+// thread behind (libcurl detaches it rather than make the loop wait for it), and that
+// thread holds a descriptor until the system resolver gives up. libcurl tells nobody
+// when it ends; the process's thread count does: every thread beyond our own and the
+// lookups of probes still running is such a lookup.
+int Handover::lookupsOutside() {
+  std::int64_t now = nowNs();
+  std::int64_t last = sampledAt_.load(std::memory_order_relaxed);
+  if (now - last >= kSampleEveryNs &&
+      sampledAt_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    int threads = threadCount();
+    int outside = threads - ownThreads_ - named_.load(std::memory_order_relaxed);
+    if (threads == 0 || outside < 0) outside = 0;
+    outside_.store(outside, std::memory_order_relaxed);
+    budget_.outside.store(outside, std::memory_order_relaxed);
+  }
+  return outside_.load(std::memory_order_relaxed);
+}
+
+void Handover::deliver(std::string&& line, double seconds) {
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " [%.2fs]", seconds);
+  std::string text(kPlainGreen);
+  text.append("[Proxy IP successfully] - ").append(line).append(tail).append(kReset);
+  text.push_back('\n');
+  // One lock around both, so the console and the output file agree on the order.
+  std::lock_guard lock(resultsMutex_);
+  printLine(text);
+  results_.push_back(std::move(line));
+}
+
+void Handover::wakeAll() {
+  for (int fd : wakers_) wake(fd);
+}
+
+// ---- the loops ----------------------------------------------------------------------
+
+struct Loops::Loop {
+  Loop(Handover& h) : probes(h, counts) {}
+  ProbeCounts counts;
+  ProbeSet probes;
+  int wakeFd = -1;
+  std::thread thread;
+};
+
+Loops::Loops() = default;
+
+Loops::~Loops() {
+  join();
+  for (auto& l : loops_)
+    if (l->wakeFd >= 0) close(l->wakeFd);
+  loops_.clear();
+  if (endedFd_ >= 0) close(endedFd_);
+}
+
+bool Loops::start(std::string* err) {
+  endedFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (endedFd_ < 0) {
+    *err = std::string("event loop: ") + std::strerror(errno);
+    return false;
+  }
+  int want = loopCount();
+  for (int i = 0; i < want; ++i) {
+    auto loop = std::make_unique<Loop>(handover_);
+    loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::string why;
+    if (loop->wakeFd < 0 || !loop->probes.init(&budget_, &why) ||
+        !loop->probes.watch(loop->wakeFd)) {
+      if (loop->wakeFd >= 0) close(loop->wakeFd);
+      if (loops_.empty()) {
+        *err = why.empty() ? std::string("event loop: ") + std::strerror(errno) : why;
+        return false;
+      }
+      break;  // fewer loops, all working
+    }
+    handover_.addWaker(loop->wakeFd);
+    loops_.push_back(std::move(loop));
+  }
+  // Everything of our own is open now: what the open-file limit leaves is for probes.
+  budget_.size();
+  handover_.setOwnThreads(threadCount() + static_cast<int>(loops_.size()));
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    try {
+      loops_[i]->thread = std::thread([this, l = loops_[i].get()] { run(*l); });
+    } catch (const std::system_error&) {
+      if (i == 0) {
+        *err = "event loop: cannot start a thread";
+        return false;
+      }
+      // The loops that did start take every line; the rest count as ended.
+      ended_.fetch_add(static_cast<int>(loops_.size() - i));
+      break;
+    }
+  }
+  return true;
+}
+
+// One loop's thread: turns until the input has ended and nothing of its own runs,
+// or until a stop has ended every probe it had.
+void Loops::run(Loop& l) {
+  ProbeSet& probes = l.probes;
+  for (;;) {
+    try {
+      if (handover_.stopping()) probes.stopAll();
+      else probes.admit();
+      if (probes.inFlight() == 0 && (handover_.stopping() || handover_.drained())) break;
+      int waitMs = handover_.namesHeld() ? kNameRetryMs : -1;
+      if (probes.pollOnce(waitMs)) {
+        std::uint64_t n;
+        (void)!read(l.wakeFd, &n, sizeof n);
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory: end the run as Ctrl-C would, keeping what was found.
+      handover_.stop();
+    }
+  }
+  ended_.fetch_add(1);
+  wake(endedFd_);
+}
+
+void Loops::join() {
+  for (auto& l : loops_)
+    if (l->thread.joinable()) l->thread.join();
+}
+
+LoopFigures Loops::figures() const {
+  LoopFigures f;
+  for (const auto& l : loops_) {
+    f.finished += l->counts.finished.load(std::memory_order_relaxed);
+    f.working += l->counts.working.load(std::memory_order_relaxed);
+    f.unavailable += l->counts.unavailable.load(std::memory_order_relaxed);
+    f.inFlight += l->counts.inFlight.load(std::memory_order_relaxed);
+  }
+  return f;
+}
+
+}  // namespace vetra
