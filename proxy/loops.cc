@@ -27,6 +27,10 @@ constexpr std::int64_t kSampleEveryNs = 20'000'000;
 // How long a loop sleeps while host names wait only for such lookups to end.
 constexpr int kNameRetryMs = 50;
 
+// How long a loop with nothing in flight sleeps while the lines it could not start
+// wait for descriptors that other loops hold.
+constexpr int kRetryMs = 10;
+
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -70,8 +74,6 @@ void Handover::hand(std::vector<std::string>& lines) {
   {
     std::lock_guard lock(mutex_);
     for (std::string& line : lines) lines_.push_back(std::move(line));
-    queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
-                  std::memory_order_relaxed);
   }
   lines.clear();
   wakeAll();
@@ -104,13 +106,11 @@ std::int64_t Handover::leftover() const {
 }
 
 bool Handover::drained() const {
-  if (queued_.load(std::memory_order_relaxed) > 0) return false;
   std::lock_guard lock(mutex_);
-  return inputEnded_ && lines_.empty() && names_.empty();
+  return inputEnded_ && lines_.empty() && names_.empty() && inHand_ == 0;
 }
 
 void Handover::take(std::vector<std::string>& out, std::size_t max) {
-  if (queued_.load(std::memory_order_relaxed) == 0) return;
   bool nameRoom = namesHeld() && named_.load(std::memory_order_relaxed) + lookupsOutside() <
                                      kMaxNameProbes;
   std::lock_guard lock(mutex_);
@@ -122,26 +122,32 @@ void Handover::take(std::vector<std::string>& out, std::size_t max) {
     out.push_back(std::move(lines_.front()));
     lines_.pop_front();
   }
+  inHand_ += static_cast<std::int64_t>(out.size());
   namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
-  queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
-                std::memory_order_relaxed);
 }
 
-void Handover::giveBack(std::vector<std::string>& out, std::size_t from) {
-  if (from >= out.size()) return;
+void Handover::settle(std::vector<std::string>& out, std::size_t from) {
+  bool nowDrained = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = out.size(); i > from; --i) lines_.push_front(std::move(out[i - 1]));
+    inHand_ -= static_cast<std::int64_t>(out.size());
+    nowDrained = !out.empty() && inputEnded_ && lines_.empty() && names_.empty() && inHand_ == 0;
+  }
+  out.clear();
+  // A loop that saw lines in our hands went to sleep; now it may end.
+  if (nowDrained) wakeAll();
+}
+
+void Handover::retry(std::string&& line) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = out.size(); i > from; --i) lines_.push_front(std::move(out[i - 1]));
-  out.resize(from);
-  queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
-                std::memory_order_relaxed);
+  lines_.push_front(std::move(line));
 }
 
 void Handover::holdName(std::string&& line) {
   std::lock_guard lock(mutex_);
   names_.push_back(std::move(line));
   namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
-  queued_.store(static_cast<std::int64_t>(lines_.size() + names_.size()),
-                std::memory_order_relaxed);
 }
 
 bool Handover::takeNameSlot() {
@@ -258,7 +264,10 @@ void Loops::run(Loop& l) {
       if (handover_.stopping()) probes.stopAll();
       else probes.admit();
       if (probes.inFlight() == 0 && (handover_.stopping() || handover_.drained())) break;
-      int waitMs = handover_.namesHeld() ? kNameRetryMs : -1;
+      // Room freed by another loop, or a lookup that ends, wakes nobody: look again soon.
+      int waitMs = -1;
+      if (probes.blocked() && probes.inFlight() == 0) waitMs = kRetryMs;
+      else if (handover_.namesHeld()) waitMs = kNameRetryMs;
       if (probes.pollOnce(waitMs)) {
         std::uint64_t n;
         (void)!read(l.wakeFd, &n, sizeof n);

@@ -37,13 +37,17 @@ class Handover {
 
   // --- the loops ---
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
-  // The input has ended and no line waits.
+  // The input has ended, no line waits and no loop holds one it took.
   bool drained() const;
   // Moves up to `max` waiting lines to `out`: held-back host names first when a name
-  // slot is free, then lines in the order they were read.
+  // slot is free, then lines in the order they were read. The loop holds them until it
+  // settles them.
   void take(std::vector<std::string>& out, std::size_t max);
-  // Puts out[from..] back at the head of the line, in their order.
-  void giveBack(std::vector<std::string>& out, std::size_t from);
+  // The loop is done with what it took: out[from..] go back to the head of the line, in
+  // their order (no room for them now); the others were started or held back. Clears out.
+  void settle(std::vector<std::string>& out, std::size_t from);
+  // A probe the system refused a socket: its line goes first again.
+  void retry(std::string&& line);
   // A host-name line that must wait for a name slot: it waits in a line of its own, so
   // the addresses behind it go on.
   void holdName(std::string&& line);
@@ -68,11 +72,11 @@ class Handover {
   std::vector<int> wakers_;
   std::atomic<bool> stopping_{false};
 
-  mutable std::mutex mutex_;  // guards the three queues and inputEnded_
+  mutable std::mutex mutex_;  // guards the two lines, inHand_ and inputEnded_
   std::deque<std::string> lines_;
   std::deque<std::string> names_;
+  std::int64_t inHand_ = 0;  // taken by a loop, not settled yet
   bool inputEnded_ = false;
-  std::atomic<std::int64_t> queued_{0};     // lines_ + names_, read without the lock
   std::atomic<std::int64_t> namesHeld_{0};  // names_.size()
 
   std::atomic<int> named_{0};  // host-name probes in flight, over every loop

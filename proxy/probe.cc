@@ -178,7 +178,7 @@ bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
 // Starts waiting lines while there is room, a batch per loop turn, so that a wave of
 // starts after a wave of time-outs does not stall the answers in flight.
 void ProbeSet::admit() {
-  moreToAdmit_ = false;
+  moreToAdmit_ = blocked_ = false;
   if (stopping_) return;
   handover_.take(batch_, kStartBatch);
   std::size_t i = 0;
@@ -187,10 +187,9 @@ void ProbeSet::admit() {
     if (s == Start::NoRoom) break;
     if (s == Start::NoNameRoom) handover_.holdName(std::move(batch_[i]));
   }
-  bool full = i == batch_.size() && i == kStartBatch;
-  handover_.giveBack(batch_, i);
-  batch_.clear();
-  moreToAdmit_ = full;
+  moreToAdmit_ = i == kStartBatch;
+  blocked_ = i < batch_.size();
+  handover_.settle(batch_, i);
 }
 
 bool ProbeSet::pollOnce(int timeoutMs) {
@@ -276,8 +275,7 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   if (p->starved && !stopping_ && loop_.heldByTransfers() > 0) {
     // Our shortage, not the proxy's fault: run it again when other probes have given
     // their descriptors back.
-    std::vector<std::string> again{std::move(p->line)};
-    handover_.giveBack(again, 0);
+    handover_.retry(std::move(p->line));
     delete p;
     return;
   }

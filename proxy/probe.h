@@ -61,6 +61,8 @@ class ProbeSet {
   void stopAll();
 
   std::size_t inFlight() const { return loop_.running(); }
+  // The last admit() found no room for a line: other loops hold the descriptors.
+  bool blocked() const { return blocked_; }
 
   struct Probe;  // one probe in flight; defined where it is run
 
@@ -78,6 +80,7 @@ class ProbeSet {
   std::vector<std::string> batch_;  // lines taken from the hand-over, reused
   bool stopping_ = false;
   bool moreToAdmit_ = false;  // waiting probes had room but the batch was full
+  bool blocked_ = false;      // see blocked()
   curl_slist* headers_ = nullptr;       // shared by every probe of this loop
   curl_slist* proxyHeaders_ = nullptr;  // shared by every probe of this loop
 };

@@ -23,9 +23,10 @@ constexpr int kTransfersPerMulti = 256;
 // What a multi handle holds of its own: libcurl's wake-up socket pair.
 constexpr int kMultiWeight = 2;
 
-// Descriptors kept back for what is not a probe: stdio, the two files and the ad
-// feed after the run; the loops' own are counted when the budget is sized.
-constexpr int kReserve = 32;
+// Descriptors kept back for what opens while probes run besides their sockets (a
+// read of /proc, a lookup's socket pair beyond its estimate); everything of our own
+// is open, and counted, when the budget is sized. The ad feed comes after the probes.
+constexpr int kReserve = 8;
 
 // epoll data: the descriptor, and which multi handle's socket it is (0: the loop's own).
 std::uint64_t tag(int fd, std::size_t multi) {
