@@ -173,8 +173,8 @@ def details(d, which=None):
                         fx.get("cpu_s")))
     keys = ["ActiveOpens", "AttemptFails", "EstabResets", "OutRsts", "ListenOverflows",
             "SyncookiesSent", "TCPTimeouts"]
-    parts.append("sampler cpu=%ss, load before %s; tcp %s"
-                 % (run.get("sampler_cpu_s"), load,
+    parts.append("threads=%s on cpus %s, sampler cpu=%ss, load before %s; tcp %s"
+                 % (run.get("peak_threads"), run.get("cpus_allowed"), run.get("sampler_cpu_s"), load,
                     " ".join("%s=%s" % (k, net.get(k, "-")) for k in keys)))
     print("%s: %s" % (name, ", ".join(parts)))
 
