@@ -1,26 +1,41 @@
 #!/usr/bin/env python3
-"""Turns the files of one benchmark run into a table row (and a line of details).
+"""Turns the files of benchmark runs into table rows, details lines and the closing tables.
 
 usage: report.py header
-       report.py row DIR NAME PROXIES T_SECONDS
-       report.py limit DIR EXCHANGES
-DIR holds run.txt (runner), trace.txt, console.txt, found.txt, expected.txt,
-fixture.txt (fixture counters), net.before / net.after (TCP counters of the namespace).
+       report.py row DIR WHICH        one run of a scenario: a row of the main table
+       report.py details DIR [WHICH]  one line of details
+       report.py limit DIR EXCHANGES  the row of wrk's run
+       report.py tables DIR...        one CPU against all, per scenario; the reading figures
+DIR is a scenario's directory: scenario.txt (the list's figures from gen_list, the name
+and T), expected.txt, and one directory per run, WHICH = all-cpus or one-cpu. A run's
+directory holds cpus.txt, run.txt (runner), trace.txt, console.txt, found.txt and, when
+the fixture ran, fixture.txt; net.before / net.after are the namespace's TCP counters.
+The reading measurement adds WHICH-empty: the same binary on an empty list.
 """
 import os
 import re
 import sys
 
-COLUMNS = [("scenario", 8), ("proxies", 7), ("T s", 4), ("wall s", 7), ("cpu s", 6),
-           ("cpu/wall", 8), ("rss MiB", 7), ("peak fds", 8), ("KiB/fd", 6),
-           ("ramp s", 6), ("drain s", 7), ("found/expected", 14), ("wrong", 5),
-           ("resp p50/max s", 14), ("connects", 8), ("exit", 4)]
+COLUMNS = [("scenario", 8), ("cpus", 4), ("probes", 7), ("T s", 4), ("wall s", 7),
+           ("tail s", 6), ("cpu s", 6), ("cpu/wall", 8), ("rss MiB", 7), ("peak fds", 8),
+           ("KiB/fd", 6), ("ramp s", 6), ("drain s", 7), ("found/expected", 14),
+           ("wrong", 5), ("counts", 6), ("resp p50/max s", 14), ("connects", 8), ("exit", 4)]
+
+SCALING = [("scenario", 11), ("probes", 7), ("cpus", 4), ("wall s", 7), ("cpu s", 6),
+           ("µs cpu/probe", 12), ("rss MiB", 7), ("KiB/fd", 7), ("found/expected", 14),
+           ("wall ÷ 1 cpu", 12)]
+
+READING = [("cpus", 4), ("lines", 9), ("B/line", 6), ("run s", 6), ("wall s", 6),
+           ("tail s", 6), ("empty tail s", 12), ("cpu s", 6), ("lines/s", 10), ("lines/cpu-s", 11),
+           ("rss MiB", 7), ("empty MiB", 9), ("B/line beyond", 13), ("counts", 6)]
+
+UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
 
 
 def keyvals(path):
     out = {}
     if os.path.exists(path):
-        for line in open(path):
+        for line in open(path, encoding="utf-8", errors="replace"):
             if "=" in line:
                 k, v = line.strip().split("=", 1)
                 out[k] = v
@@ -28,16 +43,46 @@ def keyvals(path):
 
 
 def lines(path):
-    return [l.rstrip("\n") for l in open(path)] if os.path.exists(path) else []
+    if not os.path.exists(path):
+        return []
+    return [l.rstrip("\n") for l in open(path, encoding="utf-8", errors="replace")]
 
 
-def row(cells):
-    return "| " + " | ".join(str(c).rjust(w) for c, (_, w) in zip(cells, COLUMNS)) + " |"
+def table_row(columns, cells):
+    return "| " + " | ".join(str(c).rjust(w) for c, (_, w) in zip(cells, columns)) + " |"
 
 
-def header():
-    print(row([n for n, _ in COLUMNS]))
-    print("|" + "|".join("-" * (w + 2) for _, w in COLUMNS) + "|")
+def table_header(columns):
+    print(table_row(columns, [n for n, _ in columns]))
+    print("|" + "|".join("-" * (w + 2) for _, w in columns) + "|")
+
+
+def seconds(text):
+    """A duration as the summary writes it (1m30.5s, 300ms, 12.5µs) in seconds."""
+    terms = re.findall(r"([0-9.]+)(ns|µs|us|ms|s|m|h)", text)
+    return sum(float(n) * UNITS[u] for n, u in terms) if terms else None
+
+
+def summary(path):
+    """The figures of vetra's closing summary, or {} when it never printed one."""
+    text = open(path, encoding="utf-8", errors="replace").read() if os.path.exists(path) else ""
+    found = {}
+    for key, pattern in [("run_s", r"共用时 ([^\x1b\s]+)"), ("total", r"本次检查代理数量: (\d+)"),
+                         ("repeats", r"重复代理数量: (\d+)"), ("working", r"(?<!不)可用代理: (\d+)"),
+                         ("failed", r"不可用代理: (\d+)")]:
+        m = re.search(pattern, text)
+        if m:
+            found[key] = seconds(m.group(1)) if key == "run_s" else int(m.group(1))
+    return found
+
+
+def counts_check(sc, summ, found):
+    """ok when the summary's total, repeats and working count match the list and the file."""
+    if "total" not in summ:
+        return "-"
+    good = (summ["total"] == int(sc["distinct"]) and summ["repeats"] == int(sc["repeats"])
+            and summ.get("working") == len(found))
+    return "ok" if good else "BAD"
 
 
 def trace_phases(path):
@@ -67,70 +112,174 @@ def response_times(path):
     return "%.2f/%.2f" % (times[len(times) // 2], times[-1])
 
 
-def net_delta(d):
-    before, after = keyvals(os.path.join(d, "net.before")), keyvals(os.path.join(d, "net.after"))
+def net_delta(r):
+    before, after = keyvals(os.path.join(r, "net.before")), keyvals(os.path.join(r, "net.after"))
     return {k: int(after[k]) - int(before.get(k, 0)) for k in after if after[k].lstrip("-").isdigit()}
 
 
-def scenario_row(d, name, proxies, t):
-    run = keyvals(os.path.join(d, "run.txt"))
-    found = lines(os.path.join(d, "found.txt"))
+def measure(d, which):
+    """What one run cost and found, from its directory."""
+    r = os.path.join(d, which)
+    run = keyvals(os.path.join(r, "run.txt"))
+    found = lines(os.path.join(r, "found.txt"))
     expected = set(lines(os.path.join(d, "expected.txt")))
-    wrong = len(found) - len(set(found) & expected)
-    wall, cpu = float(run["wall_s"]), float(run["user_s"]) + float(run["sys_s"])
-    rss_kb, fds = int(run["maxrss_kb"]), int(run["peak_fds"])
-    ramp, drain = trace_phases(os.path.join(d, "trace.txt"))
-    net = net_delta(d)
+    m = {"dir": r, "run": run, "found": found, "expected": expected,
+         "cpus": "".join(lines(os.path.join(r, "cpus.txt"))) or "-",
+         "wall": float(run["wall_s"]), "cpu": float(run["user_s"]) + float(run["sys_s"]),
+         "rss_kb": int(run["maxrss_kb"]), "fds": int(run["peak_fds"]),
+         "summary": summary(os.path.join(r, "console.txt"))}
+    m["wrong"] = len(found) - len(set(found) & expected)
+    return m
+
+
+def scenario_row(d, which):
+    sc = keyvals(os.path.join(d, "scenario.txt"))
+    m = measure(d, which)
+    run, summ = m["run"], m["summary"]
+    ramp, drain = trace_phases(os.path.join(m["dir"], "trace.txt"))
+    tail = "%.2f" % (m["wall"] - summ["run_s"]) if "run_s" in summ else "-"
     exit_text = "kill" if run.get("timed_out") == "1" else run["exit"]
-    print(row([name, proxies, t, "%.2f" % wall, "%.2f" % cpu, "%.2f" % (cpu / wall),
-               "%.1f" % (rss_kb / 1024), fds, "%.1f" % (rss_kb / max(fds, 1)), ramp, drain,
-               "%d/%d" % (len(found), len(expected)), wrong,
-               response_times(os.path.join(d, "console.txt")), net.get("ActiveOpens", "-"),
-               exit_text]))
+    print(table_row(COLUMNS, [
+        sc["name"], m["cpus"], sc["probes"], sc["t_s"], "%.2f" % m["wall"], tail,
+        "%.2f" % m["cpu"], "%.2f" % (m["cpu"] / m["wall"]), "%.1f" % (m["rss_kb"] / 1024),
+        m["fds"], "%.1f" % (m["rss_kb"] / max(m["fds"], 1)), ramp, drain,
+        "%d/%d" % (len(m["found"]), len(m["expected"])), m["wrong"],
+        counts_check(sc, summ, m["found"]), response_times(os.path.join(m["dir"], "console.txt")),
+        net_delta(m["dir"]).get("ActiveOpens", "-"), exit_text]), flush=True)
 
 
-def details(d, name):
-    fx = keyvals(os.path.join(d, "fixture.txt"))
-    net = net_delta(d)
-    run = keyvals(os.path.join(d, "run.txt"))
-    load = "".join(lines(os.path.join(d, "load.txt"))) or "-"
+def details(d, which=None):
+    r = os.path.join(d, which) if which else d
+    sc = keyvals(os.path.join(d, "scenario.txt"))
+    name = sc.get("name", os.path.basename(d)) + (" " + which if which else "")
+    net = net_delta(r)
+    run = keyvals(os.path.join(r, "run.txt"))
+    load = "".join(lines(os.path.join(r, "load.txt"))) or "-"
+    parts = []
+    if sc:
+        summ = summary(os.path.join(r, "console.txt"))
+        parts.append("list lines=%s distinct=%s repeats=%s; summary total=%s repeats=%s "
+                     "working=%s failed=%s run=%s s"
+                     % (sc["lines"], sc["distinct"], sc["repeats"], summ.get("total"),
+                        summ.get("repeats"), summ.get("working"), summ.get("failed"),
+                        "%.3f" % summ["run_s"] if "run_s" in summ else "-"))
+    fx = keyvals(os.path.join(r, "fixture.txt"))
+    if fx:
+        parts.append("fixture answered work=%s slow=%s nomark=%s, hang parked=%s (backlog %s), "
+                     "absolute-form=%s other=%s closed-early=%s, fixture cpu=%ss"
+                     % (fx.get("answered_work"), fx.get("answered_slow"),
+                        fx.get("answered_nomark"), fx.get("hang_parked"), fx.get("hang_backlog"),
+                        fx.get("absolute_form"), fx.get("origin_form"), fx.get("closed_early"),
+                        fx.get("cpu_s")))
     keys = ["ActiveOpens", "AttemptFails", "EstabResets", "OutRsts", "ListenOverflows",
             "SyncookiesSent", "TCPTimeouts"]
-    print("%s: fixture answered work=%s slow=%s nomark=%s, hang parked=%s (backlog %s), "
-          "absolute-form=%s other=%s closed-early=%s, fixture cpu=%ss, sampler cpu=%ss, "
-          "load before %s; tcp %s"
-          % (name, fx.get("answered_work"), fx.get("answered_slow"), fx.get("answered_nomark"),
-             fx.get("hang_parked"), fx.get("hang_backlog"), fx.get("absolute_form"),
-             fx.get("origin_form"), fx.get("closed_early"), fx.get("cpu_s"),
-             run.get("sampler_cpu_s"), load, " ".join("%s=%s" % (k, net.get(k, "-")) for k in keys)))
+    parts.append("threads=%s on cpus %s, sampler cpu=%ss, load before %s; tcp %s"
+                 % (run.get("peak_threads"), run.get("cpus_allowed"), run.get("sampler_cpu_s"), load,
+                    " ".join("%s=%s" % (k, net.get(k, "-")) for k in keys)))
+    print("%s: %s" % (name, ", ".join(parts)))
 
 
-def limit_row(d, exchanges):
+def wrk_figures(d):
     run = keyvals(os.path.join(d, "run.txt"))
     text = open(os.path.join(d, "console.txt")).read()
     requests = int(re.search(r"(\d+) requests in", text).group(1))
     rate = float(re.search(r"Requests/sec:\s*([0-9.]+)", text).group(1))
     cpu = float(run["user_s"]) + float(run["sys_s"])
+    return run, text, requests, rate, cpu
+
+
+def limit_row(d, exchanges):
+    run, text, requests, rate, cpu = wrk_figures(d)
     per = exchanges / requests
-    print(row(["limit", exchanges, "-", "%.2f" % (exchanges / rate), "%.2f" % (cpu * per),
-               "%.2f" % (cpu / float(run["wall_s"])), "%.1f" % (int(run["maxrss_kb"]) / 1024),
-               run["peak_fds"], "-", "-", "-", "-", "-", "-", "-", run["exit"]]))
+    print(table_row(COLUMNS, [
+        "limit", 1, exchanges, "-", "%.2f" % (exchanges / rate), "-", "%.2f" % (cpu * per),
+        "%.2f" % (cpu / float(run["wall_s"])), "%.1f" % (int(run["maxrss_kb"]) / 1024),
+        run["peak_fds"], "-", "-", "-", "-", "-", "-", "-", "-", run["exit"]]))
     errors = re.search(r"Socket errors:.*", text)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
     print("limit: wrk %d exchanges at %.0f/s (%s; non-2xx %s)"
           % (requests, rate, errors.group(0) if errors else "no socket errors",
-             non2xx.group(1) if non2xx else "0"))
+             non2xx.group(1) if non2xx else "0"), flush=True)
+
+
+def scaling_rows(d):
+    """One CPU, then all of them, for one scenario; the wall ratio on the second row."""
+    sc = keyvals(os.path.join(d, "scenario.txt"))
+    probes = int(sc["probes"])
+    runs = [w for w in ("one-cpu", "all-cpus") if os.path.exists(os.path.join(d, w, "run.txt"))]
+    one = measure(d, "one-cpu") if "one-cpu" in runs else None
+    for which in runs:
+        m = measure(d, which)
+        ratio = "%.2f" % (m["wall"] / one["wall"]) if one and which == "all-cpus" else ""
+        per_probe = "%.1f" % (m["cpu"] / probes * 1e6) if probes else "-"
+        print(table_row(SCALING, [
+            sc["name"], probes, m["cpus"], "%.2f" % m["wall"], "%.2f" % m["cpu"], per_probe,
+            "%.1f" % (m["rss_kb"] / 1024),
+            "%.1f" % (m["rss_kb"] / max(m["fds"], 1)) if probes else "-",
+            "%d/%d" % (len(m["found"]), len(m["expected"])), ratio]))
+
+
+def scaling_limit(d, exchanges=2000):
+    run, _, requests, rate, cpu = wrk_figures(d)
+    print(table_row(SCALING, [
+        "limit (wrk)", exchanges, 1, "%.2f" % (exchanges / rate), "%.2f" % (cpu * exchanges / requests),
+        "%.1f" % (cpu / requests * 1e6), "%.1f" % (int(run["maxrss_kb"]) / 1024), "-", "-", ""]))
+
+
+def reading_rows(d):
+    """The reading path alone: throughput, the pause after it, and memory per line."""
+    sc = keyvals(os.path.join(d, "scenario.txt"))
+    distinct, line_bytes = int(sc["distinct"]), int(sc["line_bytes"])
+    for which in ("one-cpu", "all-cpus"):
+        if not os.path.exists(os.path.join(d, which, "run.txt")):
+            continue
+        m = measure(d, which)
+        empty = measure(d, which + "-empty")
+        empty_kb = empty["rss_kb"]
+        empty_tail = empty["wall"] - empty["summary"]["run_s"] if "run_s" in empty["summary"] else None
+        summ = m["summary"]
+        run_s = summ.get("run_s")
+        beyond = (m["rss_kb"] * 1024 - empty_kb * 1024 - line_bytes) / distinct
+        print(table_row(READING, [
+            m["cpus"], distinct, "%.1f" % (line_bytes / distinct),
+            "%.2f" % run_s if run_s else "-", "%.2f" % m["wall"],
+            "%.2f" % (m["wall"] - run_s) if run_s else "-",
+            "%.2f" % empty_tail if empty_tail is not None else "-", "%.2f" % m["cpu"],
+            "%.0f" % (distinct / run_s) if run_s else "-", "%.0f" % (distinct / m["cpu"]),
+            "%.1f" % (m["rss_kb"] / 1024), "%.1f" % (empty_kb / 1024), "%.1f" % beyond,
+            counts_check(sc, summ, m["found"])]))
+
+
+def tables(dirs):
+    print("One CPU against all %d per scenario:" % len(os.sched_getaffinity(0)))
+    print()
+    table_header(SCALING)
+    for d in dirs:
+        if os.path.exists(os.path.join(d, "scenario.txt")):
+            scaling_rows(d)
+        elif os.path.basename(d) == "limit":
+            scaling_limit(d)
+    for d in dirs:
+        if os.path.basename(d) == "read":
+            print()
+            print("Reading only (distinct malformed lines, nothing probed):")
+            print()
+            table_header(READING)
+            reading_rows(d)
 
 
 def main(argv):
-    if argv[1:2] == ["header"]:
-        header()
-    elif argv[1:2] == ["row"]:
-        scenario_row(argv[2], argv[3], argv[4], argv[5])
-    elif argv[1:2] == ["details"]:
-        details(argv[2], argv[3])
-    elif argv[1:2] == ["limit"]:
-        limit_row(argv[2], int(argv[3]))
+    cmd, args = argv[1:2], argv[2:]
+    if cmd == ["header"]:
+        table_header(COLUMNS)
+    elif cmd == ["row"] and len(args) == 2:
+        scenario_row(*args)
+    elif cmd == ["details"] and len(args) in (1, 2):
+        details(*args)
+    elif cmd == ["limit"] and len(args) == 2:
+        limit_row(args[0], int(args[1]))
+    elif cmd == ["tables"]:
+        tables(args)
     else:
         sys.exit(__doc__)
 

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Load runs of vetra against the local fixture, inside a network namespace of our own.
-# usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 limit, or all)
+# Each scenario runs vetra twice on the same list: free to use every CPU of our affinity
+# mask, then held to one CPU with taskset, so the tables show how it scales.
+# usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit, or all)
 # Environment: VETRA_BIN=path skips the build; BENCH_PERIOD_MS (default 20) is the
 # sampling period; BENCH_RUN_LIMIT_S (default 300) bounds one run of vetra, after which
-# it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script. BENCH_TTY=1 runs
-# vetra under script(1), its standard error on a terminal, so the live status line is
-# drawn (standard output still goes to the file); the fd columns then describe script.
+# it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script. BENCH_ONE_CPU=0
+# skips the runs held to one CPU. BENCH_READ_LINES (default 10000000) sizes the list of
+# the reading measurement. BENCH_TTY=1 runs vetra under script(1), its standard error on
+# a terminal, so the live status line is drawn (standard output still goes to the file);
+# the fd columns then describe script.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -22,12 +26,12 @@ AD=127.0.0.1:18099                # closed: the ad feed is refused at once
 SEED=42
 
 usage() {
-  echo "usage: $0 SCENARIO...   (S0 S1 S2 S4 S5 limit all)" >&2
+  echo "usage: $0 SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit all)" >&2
   exit 2
 }
 [[ $# -gt 0 ]] || usage
 for s in "$@"; do
-  case $s in S0|S1|S2|S4|S5|limit|all) ;; *) usage ;; esac
+  case $s in S0|S1|S2|S4|S5|S6|S7|read|limit|all) ;; *) usage ;; esac
 done
 
 # Re-enter in a fresh network namespace: only its loopback exists, the whole 127/8 is
@@ -66,6 +70,13 @@ echo 262144 > /proc/sys/net/core/somaxconn 2>/dev/null ||
 mkdir -p "$OUT"
 cc -O2 -Wall -o "$OUT/fixture" "$HERE/fixture.c"
 cc -O2 -Wall -o "$OUT/runner" "$HERE/runner.c"
+cc -O2 -Wall -o "$OUT/gen_list" "$HERE/gen_list.c"
+
+# The runs held to one CPU take the first CPU we may use (CPU 0 unless we are pinned).
+CPUS=$(nproc)
+ONE_CPU=$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+RUNS=(all-cpus one-cpu)
+[[ ${BENCH_ONE_CPU:-1} != 0 ]] || RUNS=(all-cpus)
 
 if [[ -z ${VETRA_BIN:-} ]]; then
   echo "building vetra (judge $JUDGE, ad $AD) in $OUT/build ..." >&2
@@ -121,32 +132,63 @@ run_bounded() {  # runs "$@" in the background, so a signal to us is handled at 
 DETAILS=$OUT/details.txt
 : > "$DETAILS"
 
-scenario() {  # NAME T_SECONDS KIND=COUNT@PORTS...
-  local name=$1 t=$2 d=$OUT/$1
-  shift 2
-  rm -rf "$d" && mkdir -p "$d"
-  python3 "$HERE/gen_list.py" "$d/list.txt" "$d/expected.txt" "$SEED" "$@"
-  local n
-  n=$(wc -l < "$d/list.txt")
-  start_fixture "$d"
-  cut -d' ' -f1 /proc/loadavg > "$d/load.txt"  # other work on the machine skews a run
-  net_counters > "$d/net.before"
-  local cmd=("$VETRA_BIN" "$d/list.txt" "$d/found.txt" "${t}s") console=$d/console.txt
+run_vetra() {  # LIST DIR WHICH T_SECONDS WITH_FIXTURE: one run of vetra, its files in DIR
+  local list=$1 r=$2 which=$3 t=$4 fixture=$5 pin=() cpus=$CPUS
+  rm -rf "$r" && mkdir -p "$r"
+  if [[ $which == one-cpu ]]; then
+    pin=(taskset -c "$ONE_CPU")
+    cpus=1
+  fi
+  echo "$cpus" > "$r/cpus.txt"
+  [[ $fixture == no ]] || start_fixture "$r"
+  cut -d' ' -f1 /proc/loadavg > "$r/load.txt"  # other work on the machine skews a run
+  net_counters > "$r/net.before"
+  local cmd=("${pin[@]}" "$VETRA_BIN" "$list" "$r/found.txt" "${t}s") console=$r/console.txt
   if [[ ${BENCH_TTY:-} == 1 ]]; then
     cmd=(script -qefc "$(printf '%q ' "${cmd[@]}") >$(printf '%q' "$console")" /dev/null)
-    console=$d/terminal.txt
+    console=$r/terminal.txt
   fi
-  run_bounded "$OUT/runner" "${BENCH_RUN_LIMIT_S:-300}" "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" \
-    "$console" -- "${cmd[@]}" > "$d/run.txt"
-  net_counters > "$d/net.after"
-  stop_fixture
-  python3 "$HERE/report.py" row "$d" "$name" "$n" "$t"
-  python3 "$HERE/report.py" details "$d" "$name" >> "$DETAILS"
+  run_bounded "$OUT/runner" "${BENCH_RUN_LIMIT_S:-300}" "${BENCH_PERIOD_MS:-20}" "$r/trace.txt" \
+    "$console" -- "${cmd[@]}" > "$r/run.txt"
+  net_counters > "$r/net.after"
+  [[ $fixture == no ]] || stop_fixture
+}
+
+new_list() {  # NAME T_SECONDS GROUP...: a fresh scenario directory and its list
+  local d=$OUT/$1
+  rm -rf "$d" && mkdir -p "$d"
+  "$OUT/gen_list" "$d/list.txt" "$d/expected.txt" "$SEED" "${@:3}" > "$d/scenario.txt"
+  printf 'name=%s\nt_s=%s\n' "$1" "$2" >> "$d/scenario.txt"
+  DONE+=("$d")
+}
+
+scenario() {  # NAME T_SECONDS GROUP...
+  local d=$OUT/$1 which
+  new_list "$@"
+  for which in "${RUNS[@]}"; do
+    run_vetra "$d/list.txt" "$d/$which" "$which" "$2" yes
+    python3 "$HERE/report.py" row "$d" "$which"
+    python3 "$HERE/report.py" details "$d" "$which" >> "$DETAILS"
+  done
+}
+
+reading() {  # distinct malformed lines only: the reading path alone, nothing probed
+  local d=$OUT/read which
+  new_list read 5 "junk=${BENCH_READ_LINES:-10000000}"
+  : > "$d/empty.txt"
+  for which in "${RUNS[@]}"; do
+    # The same binary on an empty list: the memory that is not the lines'.
+    run_vetra "$d/empty.txt" "$d/$which-empty" "$which" 5 no
+    run_vetra "$d/list.txt" "$d/$which" "$which" 5 no
+    python3 "$HERE/report.py" row "$d" "$which"
+    python3 "$HERE/report.py" details "$d" "$which" >> "$DETAILS"
+  done
 }
 
 limit() {  # connect + absolute-form request + small reply + close, as fast as wrk goes
   local d=$OUT/limit
   rm -rf "$d" && mkdir -p "$d"
+  DONE+=("$d")
   cat > "$d/judge.lua" <<EOF
 wrk.path = "http://$JUDGE/"
 wrk.headers["Connection"] = "close"
@@ -159,7 +201,7 @@ EOF
   net_counters > "$d/net.after"
   stop_fixture
   python3 "$HERE/report.py" limit "$d" 2000
-  python3 "$HERE/report.py" details "$d" limit >> "$DETAILS"
+  python3 "$HERE/report.py" details "$d" >> "$DETAILS"
 }
 
 run_one() {
@@ -170,13 +212,19 @@ run_one() {
           "nomark=500@$NOMARK" "slow+=500@$SLOW" ;;
     S4) scenario S4 3 "hang=18000@$HANG" "work+=7000@$WORK" ;;
     S5) scenario S5 3 "hang=54000@$HANG" "work+=6000@$WORK" ;;
+    S6) scenario S6 3 "refused=95000@$REFUSED" "work+=5000@$WORK" ;;
+    S7) scenario S7 5 "junk=1000000" "repeat=200000" "work+=2000@$WORK" ;;
+    read) reading ;;
     limit) limit ;;
-    all) for s in S0 S1 S2 S4 S5 limit; do run_one "$s"; done ;;
+    all) for s in S0 S1 S2 S4 S5 S6 S7 read limit; do run_one "$s"; done ;;
   esac
 }
 
-echo "vetra: $VETRA_BIN; open files: soft $(ulimit -Sn), hard $(ulimit -Hn); $(nproc) cores" >&2
+echo "vetra: $VETRA_BIN; open files: soft $(ulimit -Sn), hard $(ulimit -Hn); $CPUS cpus, one-cpu runs on CPU $ONE_CPU" >&2
+DONE=()
 python3 "$HERE/report.py" header
 for s in "$@"; do run_one "$s"; done
+echo
+python3 "$HERE/report.py" tables "${DONE[@]}"
 echo
 cat "$DETAILS"

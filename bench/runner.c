@@ -2,7 +2,8 @@
 // Every PERIOD ms it counts the child's open descriptors (/proc/PID/fd) and reads its
 // RSS and CPU time; the samples go to TRACE as "ms fds rss_kb cpu_ms". At the end it
 // prints key=value lines: wall time, the child's user/sys CPU and peak RSS (wait4),
-// peak descriptors and when they peaked, and the sampler's own CPU.
+// peak descriptors and when they peaked, its most threads and the CPUs it was allowed
+// at the last sample (so a run under taskset shows it took), and the sampler's own CPU.
 // The child is killed after LIMIT seconds, or as soon as the runner is told to stop.
 // Usage: runner LIMIT_S PERIOD_MS TRACE STDOUT_FILE -- COMMAND ARGS...
 #define _GNU_SOURCE
@@ -51,6 +52,20 @@ static long count_fds(int dirfd) {  // -1 once the process is gone
         }
     }
     return n;
+}
+
+static void read_threads(pid_t pid, long *threads, char *cpus, size_t size) {
+    char path[64], line[256];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return;
+    while (fgets(line, sizeof line, f)) {
+        if (!strncmp(line, "Threads:", 8)) *threads = atol(line + 8);
+        else if (!strncmp(line, "Cpus_allowed_list:", 18))
+            snprintf(cpus, size, "%s", line + 18 + strspn(line + 18, " \t"));
+    }
+    fclose(f);
+    cpus[strcspn(cpus, "\n")] = 0;
 }
 
 static void read_usage(pid_t pid, long *rss_kb, long *cpu_ms) {
@@ -103,7 +118,8 @@ int main(int argc, char **argv) {
     // Waiting on a pidfd instead of sleeping ends the wall time at the exit, not a period later.
     struct pollfd exited = {.fd = (int)syscall(SYS_pidfd_open, pid, 0), .events = POLLIN};
 
-    long peak_fds = 0, rss, cpu;
+    long peak_fds = 0, rss, cpu, threads = 0, peak_threads = 0;
+    char cpus[128] = "-";
     double peak_at = 0, last_at_peak = 0;
     int status = 0, timed_out = 0;
     struct rusage ru;
@@ -117,6 +133,8 @@ int main(int argc, char **argv) {
         }
         long fds = dirfd >= 0 ? count_fds(dirfd) : -1;
         read_usage(pid, &rss, &cpu);
+        read_threads(pid, &threads, cpus, sizeof cpus);
+        if (threads > peak_threads) peak_threads = threads;
         if (fds > peak_fds) { peak_fds = fds; peak_at = t; }
         if (fds == peak_fds) last_at_peak = t;
         fprintf(trace, "%ld %ld %ld %ld\n", (long)(t * 1000), fds, rss, cpu);
@@ -134,6 +152,7 @@ int main(int argc, char **argv) {
            ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6, ru.ru_maxrss);
     printf("peak_fds=%ld\npeak_fds_first_s=%.3f\npeak_fds_last_s=%.3f\n", peak_fds, peak_at,
            last_at_peak);
+    printf("peak_threads=%ld\ncpus_allowed=%s\n", peak_threads, cpus);
     printf("sampler_cpu_s=%.3f\n", self.ru_utime.tv_sec + self.ru_utime.tv_usec / 1e6 +
                                        self.ru_stime.tv_sec + self.ru_stime.tv_usec / 1e6);
     printf("exit=%d\ntimed_out=%d\n",
