@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vetra needs that are missing, with apt-get (through
-# sudo when not root). Usage: install-deps.sh run|test|bench|package
+# sudo when not root). Usage: install-deps.sh run|test|bench|package|parallel
 set -euo pipefail
 
 run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates)
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base time
-           clang libclang-rt-14-dev llvm)  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
+           clang libclang-rt-14-dev llvm  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
+           parallel openssh-client)  # scripts/vetra-parallel and its tests
 bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time)
+parallel_pkgs=(parallel openssh-client)  # scripts/vetra-parallel, on the machine that runs it
 package_pkgs=("${run_pkgs[@]}" dpkg-dev)  # cpack -G DEB reads the library dependencies with it
 
 case "${1:-run}" in
@@ -14,7 +16,8 @@ case "${1:-run}" in
   test) want=("${test_pkgs[@]}") ;;
   bench) want=("${bench_pkgs[@]}") ;;
   package) want=("${package_pkgs[@]}") ;;
-  *) echo "usage: $0 run|test|bench|package" >&2; exit 2 ;;
+  parallel) want=("${parallel_pkgs[@]}") ;;
+  *) echo "usage: $0 run|test|bench|package|parallel" >&2; exit 2 ;;
 esac
 
 missing=()
