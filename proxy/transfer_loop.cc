@@ -171,8 +171,11 @@ bool TransferLoop::add(Transfer* t) {
     return false;
   }
   t->multi = m->index;
+  t->loop = this;
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t);
+  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
   if (curl_multi_add_handle(m->handle, t->easy) != CURLM_OK) {
     budget_->release(t->weight);
     return false;
@@ -305,7 +308,8 @@ int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* multip, void*
   auto* m = static_cast<Multi*>(multip);
   int epfd = m->loop->epfd_;
   if (what == CURL_POLL_REMOVE) {
-    epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);  // may already be closed
+    // After closeSocket() the number may already belong to a socket of another loop.
+    if (!m->loop->closedHere(s)) epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);
     curl_multi_assign(m->handle, s, nullptr);
     return 0;
   }
@@ -330,12 +334,33 @@ int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) {
   return 0;
 }
 
+// CURLOPT_CLOSESOCKETFUNCTION: out of our epoll set first, then closed. libcurl may
+// report the socket removed only after it is closed (a transfer ended early), when
+// another loop's new socket may already carry the same number.
+int TransferLoop::closeSocket(void* loopp, curl_socket_t s) {
+  auto* loop = static_cast<TransferLoop*>(loopp);
+  epoll_ctl(loop->epfd_, EPOLL_CTL_DEL, s, nullptr);
+  if (s >= 0) {
+    if (static_cast<std::size_t>(s) >= loop->closed_.size()) loop->closed_.resize(s + 1024);
+    loop->closed_[s] = true;
+  }
+  return close(s);
+}
+
+bool TransferLoop::closedHere(curl_socket_t s) {
+  if (s < 0 || static_cast<std::size_t>(s) >= closed_.size() || !closed_[s]) return false;
+  closed_[s] = false;
+  return true;
+}
+
 // CURLOPT_OPENSOCKETFUNCTION: a refusal for lack of descriptors marks the transfer,
 // so its owner can run it again later instead of blaming the peer.
 curl_socket_t TransferLoop::openSocket(void* transfer, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(transfer);
   int s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s >= 0) t->loop->closedHere(s);  // a number this loop closed before is new again
   if (s < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
-    static_cast<Transfer*>(transfer)->starved = true;
+    t->starved = true;
   return s < 0 ? CURL_SOCKET_BAD : s;
 }
 

@@ -41,8 +41,11 @@ struct DescriptorBudget {
 };
 
 // The loop's view of a transfer; the owner embeds it in its own record.
+class TransferLoop;
+
 struct Transfer {
   CURL* easy = nullptr;
+  TransferLoop* loop = nullptr;  // the loop that runs it
   Transfer* prev = nullptr;  // the loop's list of running transfers
   Transfer* next = nullptr;
   std::uint16_t weight = 1;  // descriptors it may hold at once, reserved from the budget
@@ -105,6 +108,9 @@ class TransferLoop {
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* multi, void* socketp);
   static int onTimerChange(CURLM* multi, long timeoutMs, void* multip);
   static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* addr);
+  static int closeSocket(void* loop, curl_socket_t s);
+  // True once for a socket number that closeSocket() closed: forgets it.
+  bool closedHere(curl_socket_t s);
   Multi* pickMulti();
   void onTimer();
   void armTimer();
@@ -123,6 +129,7 @@ class TransferLoop {
   std::size_t running_ = 0;
   Transfer* first_ = nullptr;
   std::vector<std::pair<Transfer*, CURLcode>> finished_;  // reused by reportDone
+  std::vector<bool> closed_;  // socket numbers closeSocket() closed, by number
 };
 
 }  // namespace vetra
