@@ -143,6 +143,7 @@ void configure(CURL* easy, ProbeSet::Probe* p, curl_slist* headers, curl_slist* 
   // the whole loop wait for a name server that does not answer.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);  // libcurl's smallest
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, p);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(p));
@@ -157,6 +158,10 @@ Verdict judge(CURLcode result, long status, bool markerSeen, bool capped) {
 }
 
 ProbeSet::~ProbeSet() {
+  for (Probe* p : spare_) {
+    curl_easy_cleanup(p->easy);
+    delete p;
+  }
   curl_slist_free_all(headers_);
   curl_slist_free_all(proxyHeaders_);
 }
@@ -220,37 +225,58 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
 
   // libcurl out of memory: the one failure that is ours to count, or the run
   // would wait forever for room that never comes.
-  CURL* easy = curl_easy_init();
-  if (!easy) {
+  Probe* p = takeProbe();
+  if (!p) {
     loop_.release(weight);
     if (named) handover_.freeNameSlot();
     countFailed();
     return Start::Failed;
   }
-  auto* p = new Probe;
-  p->easy = easy;
   p->weight = static_cast<std::uint16_t>(weight);
   p->named = named;
   p->line = std::move(line);
-  configure(easy, p, headers_, proxyHeaders_);
-  std::string proxy = "http://" + url->host + ":" + std::to_string(port);
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  if (url->hasUser) {
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, url->user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, url->password.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
+  char proxy[300];
+  std::snprintf(proxy, sizeof proxy, "http://%s:%ld", url->host.c_str(), port);
+  curl_easy_setopt(p->easy, CURLOPT_PROXY, proxy);
+  // A spare handle keeps what its last probe set: no credentials unless these give some.
+  curl_easy_setopt(p->easy, CURLOPT_PROXYUSERNAME, url->hasUser ? url->user.c_str() : nullptr);
+  curl_easy_setopt(p->easy, CURLOPT_PROXYPASSWORD, url->hasUser ? url->password.c_str() : nullptr);
 
   p->started = Clock::now();
   if (!loop_.add(p)) {  // the loop gave the reservation back
     if (named) handover_.freeNameSlot();
-    curl_easy_cleanup(easy);
-    delete p;
+    dropProbe(p);
     countFailed();
     return Start::Failed;
   }
   counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
   return Start::Started;
+}
+
+// A probe record with its easy handle, set up once and reused: a probe then costs
+// libcurl a proxy address and the transfer itself, not a new handle and two dozen
+// options. Null when libcurl is out of memory.
+ProbeSet::Probe* ProbeSet::takeProbe() {
+  if (!spare_.empty()) {
+    Probe* p = spare_.back();
+    spare_.pop_back();
+    return p;
+  }
+  CURL* easy = curl_easy_init();
+  if (!easy) return nullptr;
+  auto* p = new Probe;
+  p->easy = easy;
+  configure(easy, p, headers_, proxyHeaders_);
+  return p;
+}
+
+// Back to the spares, cleared for the next probe; the handle keeps its options.
+void ProbeSet::dropProbe(Probe* p) {
+  p->line.clear();
+  p->bodyBytes = 0;
+  p->matched = 0;
+  p->statusChecked = p->capped = p->named = p->starved = false;
+  spare_.push_back(p);
 }
 
 void ProbeSet::countFailed() {
@@ -268,7 +294,6 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
   Verdict verdict = judge(result, code, p->matched == kMarkerLen, p->capped);
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
-  curl_easy_cleanup(p->easy);
   if (p->named) handover_.freeNameSlot();
   counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
 
@@ -276,7 +301,7 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
     // Our shortage, not the proxy's fault: run it again when other probes have given
     // their descriptors back.
     handover_.retry(std::move(p->line));
-    delete p;
+    dropProbe(p);
     return;
   }
   if (verdict == Verdict::Works) {
@@ -286,7 +311,7 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
     counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
   }
   counts_.finished.fetch_add(1, std::memory_order_relaxed);
-  delete p;
+  dropProbe(p);
 }
 
 }  // namespace vetra

@@ -73,11 +73,14 @@ class ProbeSet {
   void finishProbe(Probe* p, CURLcode result);
   Start probeProxy(std::string& line);
   void countFailed();  // a probe that ended before any traffic
+  Probe* takeProbe();
+  void dropProbe(Probe* p);
 
   Handover& handover_;
   ProbeCounts& counts_;
   TransferLoop loop_;
   std::vector<std::string> batch_;  // lines taken from the hand-over, reused
+  std::vector<Probe*> spare_;       // ended probes whose handles wait for the next
   bool stopping_ = false;
   bool moreToAdmit_ = false;  // waiting probes had room but the batch was full
   bool blocked_ = false;      // see blocked()
