@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ad_proxy.h"
-#include "report.h"
+#include "ad_feed.h"
 #include "scoped_env.h"
 
 namespace vetra {
