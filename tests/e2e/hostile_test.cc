@@ -1,6 +1,8 @@
 // Proxies that answer in every wrong way at once, next to a good one: each hostile
 // proxy counts as unavailable and is not written, whatever its page carries, and the
-// good one is found all the same.
+// good one is found all the same. A body past the cap is the exception: the reading
+// stops there and the page is judged on what was read, so an endless page or a gzip
+// bomb whose marker comes first works, at the cost of one capped read.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -61,9 +63,10 @@ long peakKilobytes(const std::string& timeOutput) {
 }
 
 // Runs every hostile listener and then `good` with a 2 s limit, and checks that the
-// good proxy alone works: shown within the limit and written to the output.
-RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
-                           const std::string& good) {
+// good proxy works, shown within the limit, and that it and `alsoWorking` alone are
+// shown and written.
+RunResult runBesideGood(const TempDir& dir, const HostileProxies& hostile,
+                        const std::string& good, std::multiset<std::string> alsoWorking = {}) {
   std::string list;
   for (const auto& l : hostile.listeners()) list += l.address + "\n";
   list += good + "\n";
@@ -73,32 +76,35 @@ RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
   RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
 
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
-  std::vector<Success> shown = successLines(r.out);
-  EXPECT_EQ(shown.size(), 1u) << r.out;
-  if (shown.size() == 1) {
-    EXPECT_EQ(shown[0].line, good);
-    EXPECT_LE(std::stod(shown[0].time), 2.0);
+  std::multiset<std::string> working = std::move(alsoWorking);
+  working.insert(good);
+  EXPECT_EQ(successSet(r.out), working) << r.out;
+  for (const auto& s : successLines(r.out)) {
+    if (s.line == good) {
+      EXPECT_LE(std::stod(s.time), 2.0);
+    }
   }
-  EXPECT_EQ(readFile(out), good + "\n");
+  EXPECT_EQ(fileLines(readFile(out)), working);
   return r;
 }
 
-TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
+TEST(Hostile, EachIsJudgedAndTheGoodProxyStillWorks) {
   // What each mode must have received: the redirects are followed, into the https
   // tunnel too, so the refusals are the proxies' own answers.
   struct Case {
     const char* mode;
+    bool works;  // the marker within the capped read
     std::vector<std::string> requests;
   } cases[] = {
-      {"endless", {kGet}},
-      {"gzipbomb", {kGet}},
-      {"bigheaders", {kGet}},
-      {"drip", {kGet}},
-      {"reset", {kGet}},
-      {"nothttp", {kGet}},
-      {"loop", {kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB}},
-      {"https403", {kGet, kConnect}},
-      {"httpsclose", {kGet, kConnect}},
+      {"endless", true, {kGet}},
+      {"gzipbomb", true, {kGet}},
+      {"bigheaders", false, {kGet}},
+      {"drip", false, {kGet}},
+      {"reset", false, {kGet}},
+      {"nothttp", false, {kGet}},
+      {"loop", false, {kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB}},
+      {"https403", false, {kGet, kConnect}},
+      {"httpsclose", false, {kGet, kConnect}},
   };
   TempDir dir;
   StubProxy good("marker", dir);
@@ -106,10 +112,16 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   for (const auto& c : cases) modes.push_back(c.mode);
   HostileProxies hostile(dir, static_cast<int>(modes.size()), modes);
   ASSERT_EQ(hostile.listeners().size(), modes.size());
+  std::multiset<std::string> working;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].works) working.insert(hostile.listeners()[i].address);
 
-  RunResult r = runBesideOneGood(dir, hostile, good.address());
-  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
-  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), static_cast<long long>(modes.size())) << r.out;
+  RunResult r = runBesideGood(dir, hostile, good.address(), working);
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), static_cast<long long>(working.size()) + 1)
+      << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "),
+            static_cast<long long>(modes.size() - working.size()))
+      << r.out;
   auto seen = hostile.requests();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].mode);
@@ -117,16 +129,19 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   }
 }
 
-// Gzip bombs cost their own probes only: the one loop keeps serving the others, a
-// proxy that answers in 0.3 s works, and a redirect loop gets its ten requests.
+// Gzip bombs cost their own probes only, one capped read each: the loop keeps serving
+// the others, a proxy that answers in 0.3 s works, and a redirect loop gets its ten
+// requests.
 TEST(Hostile, GzipBombsDoNotHoldUpOtherProbes) {
   TempDir dir;
   HostileProxies hostile(dir, 6,
                          {"gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "loop"});
   ASSERT_EQ(hostile.listeners().size(), 6u);
   StubProxy split("split", dir);
-  RunResult r = runBesideOneGood(dir, hostile, split.address());
-  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 6) << r.out;
+  std::multiset<std::string> bombs;
+  for (size_t i = 0; i < 5; ++i) bombs.insert(hostile.listeners()[i].address);
+  RunResult r = runBesideGood(dir, hostile, split.address(), bombs);
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
   EXPECT_EQ(hostile.requests()[hostile.listeners()[5].address].size(), 10u);
 }
 
@@ -167,12 +182,14 @@ TEST(Hostile, PeakMemoryOfTwoHundred) {
   for (const auto& l : hostile.listeners()) hostileList += l.address + "\n";
   for (int i = 0; i < kCount; ++i)  // distinct lines, one stub
     goodList += "u" + std::to_string(i) + "@" + good.address() + "\n";
+  long long capped = 0;  // endless pages and gzip bombs: the marker within the capped read
+  for (const auto& l : hostile.listeners()) capped += l.mode == "endless" || l.mode == "gzipbomb";
   struct Case {
     const char* name;
     std::string list;
     long long working;
     long long unavailable;
-  } cases[] = {{"hostile", hostileList, 0, kCount}, {"good", goodList, kCount, 0}};
+  } cases[] = {{"hostile", hostileList, capped, kCount - capped}, {"good", goodList, kCount, 0}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
