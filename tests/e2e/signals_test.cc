@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,31 +117,39 @@ TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
 
 // A signal the caller chose to ignore stays ignored: a script's background job starts
 // with SIGINT ignored, nohup ignores SIGHUP. Sent twice mid-run, it ends nothing: the
-// run goes on to its natural end and finds the proxy whose body comes after 3 s.
+// run goes on to its natural end and finds the proxy whose body comes after 3 s. Sent
+// again while the ad feed waits, after the summary, it still ends nothing: the caller's
+// choice comes back there, not the default.
 TEST(Signals, IgnoredByTheCallerStayIgnored) {
   TempDir dir;
   StubProxy good("marker", dir), late("late", dir);
   std::string in = dir.file("in");
   writeFile(in, good.address() + "\n" + late.address() + "\n");
+  const std::multiset<std::string> both = {good.address(), late.address()};
   struct Case {
     int signal;
     const char* trap;
   } cases[] = {{SIGINT, "INT"}, {SIGHUP, "HUP"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + " ignored");
+    auto ads = std::make_unique<MuteAdService>();
+    ASSERT_TRUE(ads->ok()) << "127.0.0.1:47802 is taken";
     std::string out = dir.file(std::string("out-") + c.trap);
     LiveRun run({"bash", "-c", std::string("trap '' ") + c.trap + "; exec \"$0\" \"$@\"",
-                 VETRA_BINARY, in, out, "15s"});
+                 VETRA_BINARY, in, out, "15s"},
+                {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="});
     ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
     run.signal(c.signal);
     run.signal(c.signal);
-    RunResult r = run.finish(seconds(20));
+    ASSERT_TRUE(run.waitFor(kRule, seconds(20))) << run.out();
+    ASSERT_TRUE(ads->connected(seconds(5))) << "the ad feed did not start";
+    run.signal(c.signal);
+    ads.reset();  // the waiting connection is reset: the ad feed fails at once
+    RunResult r = run.finish(seconds(10));
 
     EXPECT_EQ(r.status, 0) << describe(run.waitStatus()) << "\n" << r.out;
-    EXPECT_EQ(successSet(r.out), (std::multiset<std::string>{good.address(), late.address()}))
-        << r.out;
-    EXPECT_EQ(fileLines(readFile(out)),
-              (std::multiset<std::string>{good.address(), late.address()}));
+    EXPECT_EQ(successSet(r.out), both) << r.out;
+    EXPECT_EQ(fileLines(readFile(out)), both);
     EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
   }
 }
