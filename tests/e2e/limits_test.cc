@@ -61,10 +61,10 @@ long addressSpaceKb(pid_t pid) {
 // they are all written or the reader is gone, then closes `fd`. A broken pipe stops it,
 // not the test process: SIGPIPE is blocked on this thread, where the kernel sends it.
 void floodWithLines(int fd, int count) {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
   std::string chunk;
   for (int i = 0; i < count; ++i) {
     char line[64];
@@ -108,7 +108,8 @@ TEST(Limits, RunningOutOfMemoryEndsTheReadingLikeAnInterrupt) {
   ASSERT_GE(writer, 0);
   long kb = addressSpaceKb(run.pid());
   ASSERT_GT(kb, 0);
-  rlimit cap{static_cast<rlim_t>(kb + 64 * 1024) * 1024, static_cast<rlim_t>(kb + 64 * 1024) * 1024};
+  const rlim_t bytes = static_cast<rlim_t>(kb + 64 * 1024) * 1024;
+  rlimit cap{bytes, bytes};
   rlimit noCore{0, 0};  // an abort must not leave a core dump behind
   ASSERT_EQ(prlimit(run.pid(), RLIMIT_CORE, &noCore, nullptr), 0);
   ASSERT_EQ(prlimit(run.pid(), RLIMIT_AS, &cap, nullptr), 0);

@@ -222,8 +222,9 @@ TEST(Streams, StandardOutputAsTheOutputFile) {
   // Success lines and written lines may come in any order before the summary.
   std::multiset<std::string> shown, written;
   for (const std::string& line : orderedLines(r.out.substr(0, r.out.find("\033[1;39m")))) {
+    const size_t head = sizeof kSuccessHead - 1;
     if (line.rfind(kSuccessHead, 0) == 0)
-      shown.insert(line.substr(sizeof kSuccessHead - 1, line.find(" [") - (sizeof kSuccessHead - 1)));
+      shown.insert(line.substr(head, line.find(" [") - head));
     else
       written.insert(line);
   }

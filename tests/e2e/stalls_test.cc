@@ -162,9 +162,11 @@ TEST(Stalls, SilentNameServerHoldsNothingPastTheLimit) {
   std::vector<std::future<RunResult>> runs;
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    for (int i = 0; i < c.names; ++i) lines.push_back("n" + std::to_string(i) + ".slow.example:3128");
+    for (int i = 0; i < c.names; ++i)
+      lines.push_back("n" + std::to_string(i) + ".slow.example:3128");
     lines.push_back(good.address());
-    std::string in = dir.file(std::string("in-") + c.name), out = dir.file(std::string("out-") + c.name);
+    std::string in = dir.file(std::string("in-") + c.name);
+    std::string out = dir.file(std::string("out-") + c.name);
     writeFile(in, joinLines(lines));
     // Both at once, to wait out the limit only once.
     runs.push_back(std::async(std::launch::async, [=] {
