@@ -1,8 +1,8 @@
 // Proxies that answer in every wrong way at once, next to a good one: each hostile
-// proxy counts as unavailable and is not written, and the good one is found all the
-// same. Two of them send the judge page first and then a body without end (plain, or a
-// gzip bomb): the reading stops at the body cap and the page read so far decides, so
-// those two work.
+// proxy counts as unavailable and is not written, whatever its page carries, and the
+// good one is found all the same. A body past the cap is the exception: the reading
+// stops there and the page is judged on what was read, so an endless page or a gzip
+// bomb whose marker comes first works, at the cost of one capped read.
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -62,14 +62,11 @@ long peakKilobytes(const std::string& timeOutput) {
   return kb;
 }
 
-// The modes whose page starts with the marker and is cut at the body cap.
-bool pageFirst(const std::string& mode) { return mode == "endless" || mode == "gzipbomb"; }
-
 // Runs every hostile listener and then `good` with a 2 s limit, and checks that the
-// good proxy works within the limit and that of the hostile ones only those that send
-// the page first do; the working ones are written to the output in the order shown.
-RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
-                           const std::string& good) {
+// good proxy works, shown within the limit, and that it and `alsoWorking` alone are
+// shown and written.
+RunResult runBesideGood(const TempDir& dir, const HostileProxies& hostile,
+                        const std::string& good, std::multiset<std::string> alsoWorking = {}) {
   std::string list;
   for (const auto& l : hostile.listeners()) list += l.address + "\n";
   list += good + "\n";
@@ -79,35 +76,35 @@ RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
   RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
 
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
-  std::multiset<std::string> expected{good};
-  for (const auto& l : hostile.listeners())
-    if (pageFirst(l.mode)) expected.insert(l.address);
-  std::string written;
-  for (const Success& s : successLines(r.out)) {
-    if (s.line == good) EXPECT_LE(std::stod(s.time), 2.0);
-    written += s.line + "\n";
+  std::multiset<std::string> working = std::move(alsoWorking);
+  working.insert(good);
+  EXPECT_EQ(successSet(r.out), working) << r.out;
+  for (const auto& s : successLines(r.out)) {
+    if (s.line == good) {
+      EXPECT_LE(std::stod(s.time), 2.0);
+    }
   }
-  EXPECT_EQ(successSet(r.out), expected) << r.out;
-  EXPECT_EQ(readFile(out), written);
+  EXPECT_EQ(fileLines(readFile(out)), working);
   return r;
 }
 
-TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
+TEST(Hostile, EachIsJudgedAndTheGoodProxyStillWorks) {
   // What each mode must have received: the redirects are followed, into the https
   // tunnel too, so the refusals are the proxies' own answers.
   struct Case {
     const char* mode;
+    bool works;  // the marker within the capped read
     std::vector<std::string> requests;
   } cases[] = {
-      {"endless", {kGet}},
-      {"gzipbomb", {kGet}},
-      {"bigheaders", {kGet}},
-      {"drip", {kGet}},
-      {"reset", {kGet}},
-      {"nothttp", {kGet}},
-      {"loop", {kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB}},
-      {"https403", {kGet, kConnect}},
-      {"httpsclose", {kGet, kConnect}},
+      {"endless", true, {kGet}},
+      {"gzipbomb", true, {kGet}},
+      {"bigheaders", false, {kGet}},
+      {"drip", false, {kGet}},
+      {"reset", false, {kGet}},
+      {"nothttp", false, {kGet}},
+      {"loop", false, {kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB, kGet, kGetB}},
+      {"https403", false, {kGet, kConnect}},
+      {"httpsclose", false, {kGet, kConnect}},
   };
   TempDir dir;
   StubProxy good("marker", dir);
@@ -115,10 +112,15 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   for (const auto& c : cases) modes.push_back(c.mode);
   HostileProxies hostile(dir, static_cast<int>(modes.size()), modes);
   ASSERT_EQ(hostile.listeners().size(), modes.size());
+  std::multiset<std::string> working;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    if (cases[i].works) working.insert(hostile.listeners()[i].address);
 
-  RunResult r = runBesideOneGood(dir, hostile, good.address());
-  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 3) << r.out;
-  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), static_cast<long long>(modes.size() - 2))
+  RunResult r = runBesideGood(dir, hostile, good.address(), working);
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), static_cast<long long>(working.size()) + 1)
+      << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "),
+            static_cast<long long>(modes.size() - working.size()))
       << r.out;
   auto seen = hostile.requests();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -127,15 +129,18 @@ TEST(Hostile, EachCountsUnavailableAndTheGoodProxyStillWorks) {
   }
 }
 
-// Gzip bombs cost their own probes only: the loops keep serving the others, a proxy
-// that answers in 0.3 s works, and a redirect loop gets its ten requests.
+// Gzip bombs cost their own probes only, one capped read each: the loop keeps serving
+// the others, a proxy that answers in 0.3 s works, and a redirect loop gets its ten
+// requests.
 TEST(Hostile, GzipBombsDoNotHoldUpOtherProbes) {
   TempDir dir;
   HostileProxies hostile(dir, 6,
                          {"gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "gzipbomb", "loop"});
   ASSERT_EQ(hostile.listeners().size(), 6u);
   StubProxy split("split", dir);
-  RunResult r = runBesideOneGood(dir, hostile, split.address());
+  std::multiset<std::string> bombs;
+  for (size_t i = 0; i < 5; ++i) bombs.insert(hostile.listeners()[i].address);
+  RunResult r = runBesideGood(dir, hostile, split.address(), bombs);
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
   EXPECT_EQ(hostile.requests()[hostile.listeners()[5].address].size(), 10u);
 }
@@ -174,20 +179,17 @@ TEST(Hostile, PeakMemoryOfTwoHundred) {
   StubProxy good("marker", dir);
 
   std::string hostileList, goodList;
-  long long pagesFirst = 0;
-  for (const auto& l : hostile.listeners()) {
-    hostileList += l.address + "\n";
-    pagesFirst += pageFirst(l.mode);
-  }
+  for (const auto& l : hostile.listeners()) hostileList += l.address + "\n";
   for (int i = 0; i < kCount; ++i)  // distinct lines, one stub
     goodList += "u" + std::to_string(i) + "@" + good.address() + "\n";
+  long long capped = 0;  // endless pages and gzip bombs: the marker within the capped read
+  for (const auto& l : hostile.listeners()) capped += l.mode == "endless" || l.mode == "gzipbomb";
   struct Case {
     const char* name;
     std::string list;
     long long working;
     long long unavailable;
-  } cases[] = {{"hostile", hostileList, pagesFirst, kCount - pagesFirst},
-               {"good", goodList, kCount, 0}};
+  } cases[] = {{"hostile", hostileList, capped, kCount - capped}, {"good", goodList, kCount, 0}};
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -246,5 +246,30 @@ TEST(Progress, CtrlCErasesTheStatusLineBeforeTheSummary) {
   expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
 }
 
+// TERM=dumb, a terminal that cannot be drawn on: no status line at any time, while the
+// silent proxy holds the run for seconds (many redraws' worth); the rest of the screen
+// is as always.
+TEST(Progress, DumbTerminalGetsNoStatusLine) {
+  ProbeRun run("3s");
+  std::vector<std::string> command = {"env", "TERM=dumb"};
+  for (const auto& arg : run.command()) command.push_back(arg);
+  Terminal term(run.dir, 100, command);
+  ASSERT_TRUE(term.ok());
+  auto twoSuccesses = [](const std::vector<std::string>& rows) {
+    return rows.size() >= 2 && isSuccessRow(rows[0]) && isSuccessRow(rows[1]);
+  };
+  ASSERT_TRUE(term.waitForScreen(twoSuccesses, seconds(5)))
+      << "no two success lines:\n" << text(term.screen());
+  auto anyStatus = [](const std::vector<std::string>& rows) {
+    for (const auto& r : rows)
+      if (isStatus(r) || isStatusFragment(r)) return true;
+    return false;
+  };
+  EXPECT_FALSE(term.waitForScreen(anyStatus, milliseconds(1500)))
+      << "a status line on a dumb terminal:\n" << text(term.screen());
+  EXPECT_EQ(term.waitForExit(seconds(10)), 0);
+  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
+}
+
 }  // namespace
 }  // namespace fixtures

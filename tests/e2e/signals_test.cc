@@ -1,5 +1,6 @@
-// The run against its surroundings: Ctrl-C and SIGTERM in the middle of it, a reader
-// of the console that goes away, a full disk.
+// The run against its surroundings: Ctrl-C, SIGTERM and a hang-up in the middle of it,
+// signals the caller chose to ignore, a reader of the console that goes away, a full
+// disk, an output file that is the console itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,6 @@ using std::chrono::seconds;
 
 const char kSuccessEnd[] = "s]\033[0m\n";
 const char kRule[] = "------------------------------------------------\033[0m\n";
-
-std::string describe(int waitStatus) {
-  if (WIFSIGNALED(waitStatus)) return "killed by signal " + std::to_string(WTERMSIG(waitStatus));
-  if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
-  return "still running";
-}
 
 // Holds 127.0.0.1:47802 and accepts at the kernel's level only: an ad service that
 // takes the connection and never says a word.
@@ -78,7 +74,8 @@ TEST(Streams, ClosedStdoutDoesNotEndTheRun) {
 
 // The first SIGINT or SIGTERM ends the probing: what was found is written, the probes
 // cut short count as failed, the summary follows and the exit is normal. Also while
-// the list is still coming down a pipe.
+// the list is still coming down a pipe, and for a hang-up there (a dropped ssh session
+// feeding the list), when everything found lives only in memory.
 TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
   TempDir dir;
   StubProxy good("marker", dir), silent("silent", dir);
@@ -86,7 +83,7 @@ TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
   struct Case {
     int signal;
     bool listStaysOpen;
-  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}};
+  } cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGHUP, true}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) +
@@ -115,6 +112,45 @@ TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
     EXPECT_EQ(summaryFigure(r.out, " 本次检查代理数量: "), 2) << r.out;
     EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
     EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
+  }
+}
+
+// A signal the caller chose to ignore stays ignored: a script's background job starts
+// with SIGINT ignored, nohup ignores SIGHUP. Sent twice mid-run, it ends nothing: the
+// run goes on to its natural end and finds the proxy whose body comes after 3 s. Sent
+// again while the ad feed waits, after the summary, it still ends nothing: the caller's
+// choice comes back there, not the default.
+TEST(Signals, IgnoredByTheCallerStayIgnored) {
+  TempDir dir;
+  StubProxy good("marker", dir), late("late", dir);
+  std::string in = dir.file("in");
+  writeFile(in, good.address() + "\n" + late.address() + "\n");
+  const std::multiset<std::string> both = {good.address(), late.address()};
+  struct Case {
+    int signal;
+    const char* trap;
+  } cases[] = {{SIGINT, "INT"}, {SIGHUP, "HUP"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " ignored");
+    auto ads = std::make_unique<MuteAdService>();
+    ASSERT_TRUE(ads->ok()) << "127.0.0.1:47802 is taken";
+    std::string out = dir.file(std::string("out-") + c.trap);
+    LiveRun run({"bash", "-c", std::string("trap '' ") + c.trap + "; exec \"$0\" \"$@\"",
+                 VETRA_BINARY, in, out, "15s"},
+                {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="});
+    ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
+    run.signal(c.signal);
+    run.signal(c.signal);
+    ASSERT_TRUE(run.waitFor(kRule, seconds(20))) << run.out();
+    ASSERT_TRUE(ads->connected(seconds(5))) << "the ad feed did not start";
+    run.signal(c.signal);
+    ads.reset();  // the waiting connection is reset: the ad feed fails at once
+    RunResult r = run.finish(seconds(10));
+
+    EXPECT_EQ(r.status, 0) << describe(run.waitStatus()) << "\n" << r.out;
+    EXPECT_EQ(successSet(r.out), both) << r.out;
+    EXPECT_EQ(fileLines(readFile(out)), both);
+    EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
   }
 }
 
@@ -168,6 +204,36 @@ TEST(Streams, FullDisk) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(out), good.address() + "\n");
   }
+}
+
+// /dev/stdout as the output file, with standard output a pipe: the working lines go
+// down the pipe among the console text, the run ends, and the summary counts the lines
+// that were written (the file cannot be read back: it is the pipe).
+TEST(Streams, StandardOutputAsTheOutputFile) {
+  TempDir dir;
+  StubProxy good("marker", dir);
+  const std::vector<std::string> working = namedLines("u", 2, good.address());
+  std::string in = dir.file("in");
+  writeFile(in, joinLines(working) + "127.0.0.1:" + std::to_string(freePort()) + "\n");
+
+  RunResult r = runVetra({in, "/dev/stdout", "10s"}, {}, seconds(30));
+
+  ASSERT_EQ(r.status, 0) << "killed after " << r.seconds << " s:\n" << r.out;
+  // Success lines and written lines may come in any order before the summary.
+  std::multiset<std::string> shown, written;
+  for (const std::string& line : orderedLines(r.out.substr(0, r.out.find("\033[1;39m")))) {
+    const size_t head = sizeof kSuccessHead - 1;
+    if (line.rfind(kSuccessHead, 0) == 0)
+      shown.insert(line.substr(head, line.find(" [") - head));
+    else
+      written.insert(line);
+  }
+  const std::multiset<std::string> all(working.begin(), working.end());
+  EXPECT_EQ(shown, all) << r.out;
+  EXPECT_EQ(written, all) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 本次检查代理数量: "), 3) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 2) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// Limits the program sets itself or meets on the way: the cap on the body it reads, and
+// memory running out while a long list is read.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_helpers.h"
+
+namespace fixtures {
+namespace {
+
+using std::chrono::seconds;
+
+// A page far larger than what the program reads of a body is judged on what it read:
+// a marker in its first bytes makes the proxy work; a marker only at the end of 8 MiB
+// is never seen, and the proxy is neither working nor failed.
+TEST(Limits, PageOverTheBodyCapIsJudgedOnWhatWasRead) {
+  TempDir dir;
+  StubProxy head("bighead", dir), tail("bigtail", dir);
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, head.address() + "\n" + tail.address() + "\n");
+
+  RunResult r = runVetra({in, out, "10s"});
+
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{head.address()}) << r.out;
+  EXPECT_EQ(readFile(out), head.address() + "\n");
+  EXPECT_EQ(summaryFigure(r.out, " 本次检查代理数量: "), 2) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
+  EXPECT_EQ(head.requests().size(), 1u);
+  EXPECT_EQ(tail.requests().size(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The "VmSize:" figure of /proc/PID/status, in kilobytes; -1 if there is none.
+long addressSpaceKb(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmSize:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7);
+}
+
+// Writes `count` distinct lines that start no probe (no port), 40 bytes each, until
+// they are all written or the reader is gone, then closes `fd`. A broken pipe stops it,
+// not the test process: SIGPIPE is blocked on this thread, where the kernel sends it.
+void floodWithLines(int fd, int count) {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
+  std::string chunk;
+  for (int i = 0; i < count; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "not-a-proxy-%027d\n", i);
+    chunk += line;
+    if (chunk.size() >= (1 << 16) || i + 1 == count) {
+      for (size_t at = 0; at < chunk.size();) {
+        ssize_t n = write(fd, chunk.data() + at, chunk.size() - at);
+        if (n <= 0) {
+          close(fd);
+          return;
+        }
+        at += static_cast<size_t>(n);
+      }
+      chunk.clear();
+    }
+  }
+  close(fd);
+}
+
+// Memory runs out while the list is read: the reading ends there, as an interrupt
+// would end it. What was found is written, the summary follows and the exit is
+// normal. The address space is capped once the working proxy has been found, 64 MiB
+// above what the program holds then; the lines that follow need far more than that.
+TEST(Limits, RunningOutOfMemoryEndsTheReadingLikeAnInterrupt) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any cap";
+  TempDir dir;
+  StubProxy good("marker", dir);
+  std::string in = dir.file("in"), out = dir.file("out");
+  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+  int opener = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+  ASSERT_GE(opener, 0);
+  std::string first = good.address() + "\n";
+  ASSERT_EQ(write(opener, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+
+  LiveRun run({VETRA_BINARY, in, out, "10s"});
+  ASSERT_TRUE(run.waitFor("s]\033[0m\n", seconds(10))) << run.out();
+  // A writer that is not also a reader, so a write fails once the program is gone.
+  int writer = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  close(opener);
+  ASSERT_GE(writer, 0);
+  long kb = addressSpaceKb(run.pid());
+  ASSERT_GT(kb, 0);
+  const rlim_t bytes = static_cast<rlim_t>(kb + 64 * 1024) * 1024;
+  rlimit cap{bytes, bytes};
+  rlimit noCore{0, 0};  // an abort must not leave a core dump behind
+  ASSERT_EQ(prlimit(run.pid(), RLIMIT_CORE, &noCore, nullptr), 0);
+  ASSERT_EQ(prlimit(run.pid(), RLIMIT_AS, &cap, nullptr), 0);
+
+  constexpr int kLines = 4000000;  // 160 MB of list
+  std::thread flood(floodWithLines, writer, kLines);
+  RunResult r = run.finish(seconds(60));
+  flood.join();
+
+  EXPECT_EQ(r.status, 0) << describe(run.waitStatus()) << "\n" << r.out;
+  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
+  EXPECT_EQ(readFile(out), good.address() + "\n");
+  std::optional<long long> total = summaryFigure(r.out, " 本次检查代理数量: ");
+  ASSERT_TRUE(total) << r.out;
+  EXPECT_GT(*total, 1);
+  EXPECT_LT(*total, kLines + 1) << "the whole list was read: memory never ran out";
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
+}
+
+}  // namespace
+}  // namespace fixtures
