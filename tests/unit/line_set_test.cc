@@ -1,0 +1,99 @@
+#include "line_set.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vetra {
+namespace {
+
+using Added = LineSet::Added;
+
+// Lines of many lengths, every one distinct: a counter in a few spellings and paddings.
+std::vector<std::string> distinctLines(std::size_t count) {
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0: lines.push_back(n); break;
+      case 1: lines.push_back("10." + n + ":8080"); break;
+      case 2: lines.push_back(std::string(i % 97, ' ') + n); break;
+      case 3: lines.push_back(n + std::string(i % 41, '\0')); break;
+    }
+  }
+  return lines;
+}
+
+// Every line added once is fresh, every second time a repeat, and none is lost while the
+// table doubles many times over and the arena takes block after block.
+TEST(LineSet, GrowthKeepsEveryLine) {
+  std::vector<std::string> lines = distinctLines(300000);
+  LineSet set;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(set.add(lines[i]), Added::Fresh) << i;
+    // A line added a moment ago is found again at once, also right after a growth.
+    ASSERT_EQ(set.add(lines[i / 2]), Added::Repeat) << i;
+  }
+  EXPECT_EQ(set.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(set.add(lines[i]), Added::Repeat) << i;
+  EXPECT_EQ(set.size(), lines.size());
+}
+
+// Lines of the longest kind fill arena blocks with a few records each and leave gaps at
+// their ends; the earliest ones must still read back whole.
+TEST(LineSet, LongLinesAcrossArenaBlocks) {
+  LineSet set;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200; ++i) {
+    std::string line(LineSet::kMaxLength - i % 3, 'p');
+    line[i % line.size()] = static_cast<char>('a' + i % 26);
+    line.back() = static_cast<char>(i);
+    line.front() = static_cast<char>(i / 7);
+    lines.push_back(line);
+    ASSERT_EQ(set.add(line), Added::Fresh) << i;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(set.add(lines[i]), Added::Repeat) << i;
+    std::string changed = lines[i];
+    changed[changed.size() / 2] ^= 1;
+    ASSERT_EQ(set.add(changed), Added::Fresh) << i;
+  }
+  EXPECT_EQ(set.size(), 400u);
+}
+
+// Lines equal up to one byte, at every place where a hash or a comparison might stop
+// looking, and lines that are a prefix of another: all distinct.
+TEST(LineSet, OneByteMakesADifferentLine) {
+  std::set<std::string> lines = {"", std::string(1, '\0'), std::string(2, '\0'), "ab",
+                                 std::string("ab\0", 3), "ab\r"};
+  for (std::size_t length : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 4096, 65535}) {
+    std::string base(length, 'x');
+    lines.insert(base);
+    for (std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      std::string other = base;
+      other[at] = 'y';
+      lines.insert(other);
+    }
+  }
+  LineSet set;
+  for (const std::string& line : lines) EXPECT_EQ(set.add(line), Added::Fresh) << line.size();
+  for (const std::string& line : lines) EXPECT_EQ(set.add(line), Added::Repeat) << line.size();
+  EXPECT_EQ(set.size(), lines.size());
+}
+
+// The empty line is a line like any other, however its view was made.
+TEST(LineSet, EmptyLine) {
+  LineSet set;
+  EXPECT_EQ(set.add(std::string_view()), Added::Fresh);
+  std::string empty;
+  EXPECT_EQ(set.add(empty), Added::Repeat);
+  EXPECT_EQ(set.add(std::string_view("x", 0)), Added::Repeat);
+  EXPECT_EQ(set.add("x"), Added::Fresh);
+  EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vetra
