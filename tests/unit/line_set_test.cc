@@ -84,6 +84,24 @@ TEST(LineSet, OneByteMakesADifferentLine) {
   EXPECT_EQ(set.size(), lines.size());
 }
 
+// A batch gives the verdicts add() would give line by line, a repeat inside the batch
+// included, and takes no more than kBatch lines.
+TEST(LineSet, BatchTakesItsLinesInOrder) {
+  LineSet set;
+  ASSERT_EQ(set.add("b"), Added::Fresh);
+  std::vector<std::string_view> lines = {"a", "b", "a", "", "c", ""};
+  while (lines.size() < LineSet::kBatch) lines.push_back("a");
+  lines.push_back("beyond the batch");
+  Added added[LineSet::kBatch];
+  ASSERT_EQ(set.addBatch(lines, added), LineSet::kBatch);
+  const Added expected[] = {Added::Fresh, Added::Repeat, Added::Repeat,
+                            Added::Fresh, Added::Fresh, Added::Repeat};
+  for (std::size_t i = 0; i < LineSet::kBatch; ++i)
+    EXPECT_EQ(added[i], i < 6 ? expected[i] : Added::Repeat) << i;
+  EXPECT_EQ(set.size(), 4u);
+  EXPECT_EQ(set.add("beyond the batch"), Added::Fresh);
+}
+
 // The empty line is a line like any other, however its view was made.
 TEST(LineSet, EmptyLine) {
   LineSet set;
