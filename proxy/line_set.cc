@@ -56,6 +56,8 @@ std::uint64_t headerOf(std::uint64_t hash, std::size_t length) {
 
 }  // namespace
 
+// A few unmaps, however many lines were read: nothing is freed line by line, so the
+// summary of a run of millions follows the probing at once.
 LineSet::~LineSet() {
   unmapBytes(slots_, slots_ ? (mask_ + 1) * sizeof *slots_ : 0);
   for (const Block& b : blocks_) unmapBytes(b.base, kBlockBytes);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +116,57 @@ TEST(LineSet, EmptyLine) {
   EXPECT_EQ(set.add(std::string_view("x", 0)), Added::Repeat);
   EXPECT_EQ(set.add("x"), Added::Fresh);
   EXPECT_EQ(set.size(), 2u);
+}
+
+// Address-space limits do not mix with the sanitizers' own huge reservations.
+#if defined(__SANITIZE_ADDRESS__)
+#define VETRA_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VETRA_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+
+// Adds distinct lines under a tight address-space limit until memory runs out. Until
+// then nothing is lost: a failed growth leaves the set whole and still answering.
+// Runs in a child process, so the limit stays there.
+bool fillUntilNoMemory() {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (!status) return false;
+  char row[256];
+  unsigned long long vmKiB = 0;
+  while (fgets(row, sizeof row, status))
+    if (sscanf(row, "VmSize: %llu kB", &vmKiB) == 1) break;
+  fclose(status);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = (vmKiB << 10) + (std::size_t{64} << 20);
+  if (vmKiB == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return false;
+
+  LineSet set;
+  char line[32];
+  std::size_t fresh = 0;
+  for (;;) {
+    int n = snprintf(line, sizeof line, "10.%zu:%zu", fresh / 60000, fresh % 60000);
+    LineSet::Added a = set.add(std::string_view(line, static_cast<std::size_t>(n)));
+    if (a == LineSet::Added::NoMemory) break;
+    if (a != LineSet::Added::Fresh || fresh > 100000000) return false;
+    ++fresh;
+  }
+  if (set.size() != fresh || fresh < 100000) return false;
+  for (std::size_t i = 0; i < fresh; i += 997) {
+    int n = snprintf(line, sizeof line, "10.%zu:%zu", i / 60000, i % 60000);
+    if (set.add(std::string_view(line, static_cast<std::size_t>(n))) != LineSet::Added::Repeat)
+      return false;
+  }
+  return set.size() == fresh;
+}
+
+TEST(LineSet, OutOfMemoryKeepsWhatItHas) {
+#ifdef VETRA_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#else
+  EXPECT_EXIT(_exit(fillUntilNoMemory() ? 0 : 1), testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
