@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vetra::LineSet set;
   std::unordered_set<std::string> model;
   for (std::size_t first = 0; first < lines.size(); first += batch) {
-    std::span<const std::string_view> some(lines.data() + first, std::min(batch, lines.size() - first));
+    std::size_t count = std::min(batch, lines.size() - first);
+    std::span<const std::string_view> some(lines.data() + first, count);
     Added added[vetra::LineSet::kBatch];
     if (set.addBatch(some, added) != some.size()) std::abort();
     for (std::size_t i = 0; i < some.size(); ++i) {

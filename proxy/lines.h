@@ -44,7 +44,8 @@ namespace detail {
 // byte at a time; bytes that only looked like its start stay in the first line.
 inline std::string_view dropBom(LineSplitter& s, std::string_view data) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  while (!data.empty() && s.partial.size() < kBom.size() && data.front() == kBom[s.partial.size()]) {
+  while (!data.empty() && s.partial.size() < kBom.size() &&
+         data.front() == kBom[s.partial.size()]) {
     s.partial += data.front();
     data.remove_prefix(1);
   }
