@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 namespace vetra {
 
 namespace {
 
-// A record in the arena: an 8-byte header, then the line's bytes. The header keeps the
-// top 48 bits of the line's hash above its 16-bit length, so growing the table re-reads
-// the arena in order and hashes nothing twice.
-constexpr std::size_t kHeaderBytes = 8;
-constexpr std::uint64_t kLengthBits = 0xffff;
+// A record in the arena: the line's length in 2 bytes, then its bytes. Growing the
+// table hashes the kept lines again, reading the arena in order: keeping each hash
+// would cost 6 more bytes a line (a quarter of the set) to save about one short hash
+// per line over the whole run.
+constexpr std::size_t kHeaderBytes = 2;
 
 // Arena blocks are large and never move, so a position (block index, offset) stays
 // valid for the life of the set.
@@ -30,7 +29,7 @@ constexpr std::uint64_t kWhereBits = ~kTagBits;
 constexpr std::size_t kFirstSlots = 512;
 constexpr std::size_t kMaxSlots = std::size_t{1} << 32;
 
-static_assert(LineSet::kMaxLength <= kLengthBits);
+static_assert(LineSet::kMaxLength <= 0xffff);
 static_assert(kHeaderBytes + LineSet::kMaxLength <= kBlockBytes);
 
 // Anonymous mappings rather than the heap: the tables and blocks are large, come back
@@ -50,8 +49,10 @@ void unmapBytes(void* p, std::size_t bytes) {
   if (p) munmap(p, bytes);
 }
 
-std::uint64_t headerOf(std::uint64_t hash, std::size_t length) {
-  return (hash & ~kLengthBits) | length;
+std::size_t lengthAt(const char* record) {
+  std::uint16_t length;
+  std::memcpy(&length, record, sizeof length);
+  return length;
 }
 
 }  // namespace
@@ -63,8 +64,39 @@ LineSet::~LineSet() {
   for (const Block& b : blocks_) unmapBytes(b.base, kBlockBytes);
 }
 
+// A multiply-fold hash: each 64-bit multiply spreads every input bit over the whole
+// product, and folding its halves keeps them all. Short lines, the common case, take one
+// or two loads and two multiplies, with no call and no loop.
 std::uint64_t LineSet::hashOf(std::string_view line) {
-  return std::hash<std::string_view>{}(line);
+  constexpr std::uint64_t kOdd0 = 0x9e3779b97f4a7c15, kOdd1 = 0xbf58476d1ce4e5b9;
+  auto fold = [](std::uint64_t a, std::uint64_t b) {
+    unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  };
+  auto load = [](const unsigned char* p, std::size_t bytes) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, bytes);
+    return v;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t n = line.size();
+  std::uint64_t a = 0, b = 0, h = kOdd0;
+  if (n > 16) {
+    std::size_t left = n;
+    for (; left > 16; left -= 16, p += 16) h = fold(load(p, 8) ^ kOdd1, load(p + 8, 8) ^ h);
+    // The last 16 bytes, some of them taken already when fewer remain.
+    a = load(p + left - 16, 8);
+    b = load(p + left - 8, 8);
+  } else if (n >= 8) {
+    a = load(p, 8);
+    b = load(p + n - 8, 8);
+  } else if (n >= 4) {
+    a = load(p, 4);
+    b = load(p + n - 4, 4);
+  } else if (n > 0) {
+    a = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
+  }
+  return fold(kOdd1 ^ n, fold(a ^ kOdd1, b ^ h));
 }
 
 std::size_t LineSet::addBatch(std::span<const std::string_view> lines, Added* added) {
@@ -91,7 +123,7 @@ LineSet::Added LineSet::add(std::string_view line, std::uint64_t hash) {
     findOrPlace(hash, line, &slot);  // the line is not there: this finds its free slot
   }
   std::uint64_t where;
-  if (!store(line, hash, &where)) return Added::NoMemory;
+  if (!store(line, &where)) return Added::NoMemory;
   slots_[slot] = (where + 1) | (hash & kTagBits);
   ++size_;
   return Added::Fresh;
@@ -100,7 +132,6 @@ LineSet::Added LineSet::add(std::string_view line, std::uint64_t hash) {
 // True when `line` is a member; otherwise `*slot` is the free slot where it belongs.
 bool LineSet::findOrPlace(std::uint64_t hash, std::string_view line, std::size_t* slot) const {
   const std::uint64_t tag = hash & kTagBits;
-  const std::uint64_t header = headerOf(hash, line.size());
   for (std::size_t i = (hash >> 16) & mask_;; i = (i + 1) & mask_) {
     std::uint64_t s = slots_[i];
     if (s == 0) {
@@ -109,10 +140,8 @@ bool LineSet::findOrPlace(std::uint64_t hash, std::string_view line, std::size_t
     }
     if ((s & kTagBits) != tag) continue;
     const char* record = recordAt((s & kWhereBits) - 1);
-    std::uint64_t stored;
-    std::memcpy(&stored, record, sizeof stored);
     // An empty view may have no data pointer at all: memcmp must not see it.
-    if (stored == header &&
+    if (lengthAt(record) == line.size() &&
         (line.empty() || std::memcmp(record + kHeaderBytes, line.data(), line.size()) == 0))
       return true;
   }
@@ -148,12 +177,12 @@ void LineSet::placeBlock(std::size_t b) {
     std::uint64_t slots[kBatch];
     std::size_t count = 0;
     for (; count < kBatch && offset < block.used; ++count) {
-      std::uint64_t header;
-      std::memcpy(&header, block.base + offset, sizeof header);
-      first[count] = (header >> 16) & mask_;
-      slots[count] = ((b << kBlockShift | offset) + 1) | (header & kTagBits);
+      std::size_t length = lengthAt(block.base + offset);
+      std::uint64_t hash = hashOf({block.base + offset + kHeaderBytes, length});
+      first[count] = (hash >> 16) & mask_;
+      slots[count] = ((b << kBlockShift | offset) + 1) | (hash & kTagBits);
       __builtin_prefetch(&slots_[first[count]], 1);
-      offset += kHeaderBytes + (header & kLengthBits);
+      offset += kHeaderBytes + length;
     }
     for (std::size_t k = 0; k < count; ++k) {
       std::size_t i = first[k];
@@ -164,7 +193,7 @@ void LineSet::placeBlock(std::size_t b) {
 }
 
 // Copies the line into the arena; `*where` is its position.
-bool LineSet::store(std::string_view line, std::uint64_t hash, std::uint64_t* where) {
+bool LineSet::store(std::string_view line, std::uint64_t* where) {
   std::size_t need = kHeaderBytes + line.size();
   if (blocks_.empty() || kBlockBytes - blocks_.back().used < need) {
     // The first block stays on small pages, so a short list costs what it reads.
@@ -173,8 +202,8 @@ bool LineSet::store(std::string_view line, std::uint64_t hash, std::uint64_t* wh
     blocks_.push_back({base, 0});
   }
   Block& block = blocks_.back();
-  std::uint64_t header = headerOf(hash, line.size());
-  std::memcpy(block.base + block.used, &header, sizeof header);
+  auto length = static_cast<std::uint16_t>(line.size());
+  std::memcpy(block.base + block.used, &length, sizeof length);
   if (!line.empty()) std::memcpy(block.base + block.used + kHeaderBytes, line.data(), line.size());
   *where = (blocks_.size() - 1) << kBlockShift | block.used;
   block.used += need;

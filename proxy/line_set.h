@@ -1,7 +1,7 @@
 // The set of distinct lines read so far, built for lists of millions of lines: the
 // bytes of each line are copied once into large arena blocks and the set is a flat
 // open-addressing table of 8-byte references into them. Nothing is allocated per line,
-// each line is hashed once, and the whole set is given back in a few large blocks.
+// each line read is hashed once, and the whole set is given back in a few large blocks.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,7 @@ class LineSet {
   bool findOrPlace(std::uint64_t hash, std::string_view line, std::size_t* slot) const;
   bool grow();
   void placeBlock(std::size_t b);
-  bool store(std::string_view line, std::uint64_t hash, std::uint64_t* where);
+  bool store(std::string_view line, std::uint64_t* where);
   const char* recordAt(std::uint64_t where) const;
 
   std::vector<Block> blocks_;
