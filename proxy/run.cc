@@ -251,6 +251,8 @@ class Driver {
 bool isValidProxyFormat(std::string_view line) {
   std::size_t colon = line.rfind(':');
   if (colon == std::string_view::npos) return false;
+  // The port first: it is where most malformed lines of a long list fail, cheaply.
+  if (!isInt64(line.substr(colon + 1))) return false;
   std::string_view host;
   if (!line.empty() && line.front() == '[') {
     std::size_t close = line.find(']');
@@ -263,8 +265,7 @@ bool isValidProxyFormat(std::string_view line) {
     if (host.find(':') != std::string_view::npos) return false;
     if (line.find_first_of("[]") != std::string_view::npos) return false;
   }
-  std::string_view port = line.substr(colon + 1);
-  return !host.empty() && isInt64(port);
+  return !host.empty();
 }
 
 int runMain(int argc, char** argv) {
