@@ -14,11 +14,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The rules written out plainly: lines end at "\n", one "\r" before it is dropped, a
-// last line without "\n" counts unless empty, and a line longer than kMaxLineBytes
-// ("\r" included) ends the reading without being delivered.
+// The rules written out plainly: a byte-order mark at the very start is dropped, lines
+// end at "\n", one "\r" before it is dropped, a last line without "\n" counts unless
+// empty, and a line longer than kMaxLineBytes ("\r" included) ends the reading without
+// being delivered.
 Lines reference(std::string_view text) {
   Lines out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -31,21 +33,26 @@ Lines reference(std::string_view text) {
   return out;
 }
 
+// The lines of each chunk are read only after the call that delivered them has
+// returned: their views must outlive it.
 Lines feedInChunks(std::string_view text, const std::vector<std::size_t>& sizes) {
   Lines out;
   vetra::LineSplitter s;
-  auto onLine = [&out](std::string_view l) { out.emplace_back(l); };
+  std::vector<std::string_view> views;
+  auto onLine = [&views](std::string_view l) { views.push_back(l); };
   bool going = true;
   for (std::size_t i = 0; !text.empty(); ++i) {
     std::string_view chunk = text.substr(0, sizes[i % sizes.size()]);
     text.remove_prefix(chunk.size());
-    // Once it has said stop, the reader keeps saying so and delivers nothing more.
-    std::size_t before = out.size();
     bool more = vetra::feedLines(s, chunk, onLine);
-    if (!going && (more || out.size() != before)) std::abort();
+    // Once it has said stop, the reader keeps saying so and delivers nothing more.
+    if (!going && (more || !views.empty())) std::abort();
     going = going && more;
+    out.insert(out.end(), views.begin(), views.end());
+    views.clear();
   }
   vetra::finishLines(s, onLine);
+  out.insert(out.end(), views.begin(), views.end());
   return out;
 }
 

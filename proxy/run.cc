@@ -6,18 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <deque>
 #include <new>
-#include <unordered_set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "console.h"
 #include "duration.h"
 #include "interrupt.h"
+#include "line_set.h"
 #include "lines.h"
 #include "loops.h"
 #include "progress.h"
@@ -53,20 +55,45 @@ bool isInt64(std::string_view s) {
   return true;
 }
 
+static_assert(kMaxLineBytes <= LineSet::kMaxLength, "every line fits the set");
+
 struct Reading {
-  std::unordered_set<std::string> seenLines;
+  LineSet seenLines;
   std::int64_t duplicateCount = 0;
   std::int64_t handed = 0;         // well-formed distinct lines handed to the loops
   std::vector<std::string> batch;  // such lines read but not handed over yet
+  bool outOfMemory = false;        // a line could not be kept: the reading ends as on Ctrl-C
+  // Lines read but not looked up yet, looked up together (see LineSet::addBatch). Views
+  // into the read buffer and the splitter: taken before either moves on.
+  std::array<std::string_view, LineSet::kBatch> pending;
+  std::size_t pendingCount = 0;
 };
 
-void takeLine(Reading& r, std::string_view line) {
-  auto [it, fresh] = r.seenLines.emplace(line);
-  if (!fresh) {
-    ++r.duplicateCount;
-    return;
+// Looks up the lines gathered so far, in list order: a repeat is counted, a fresh line
+// with the address shape joins the batch for the loops.
+void takeLines(Reading& r) {
+  LineSet::Added added[LineSet::kBatch];
+  std::span<const std::string_view> lines(r.pending.data(), r.pendingCount);
+  std::size_t taken = r.outOfMemory ? 0 : r.seenLines.addBatch(lines, added);
+  for (std::size_t i = 0; i < taken; ++i) {
+    switch (added[i]) {
+      case LineSet::Added::Repeat:
+        ++r.duplicateCount;
+        break;
+      case LineSet::Added::NoMemory:
+        r.outOfMemory = true;
+        break;
+      case LineSet::Added::Fresh:
+        if (isValidProxyFormat(lines[i])) r.batch.emplace_back(lines[i]);
+        break;
+    }
   }
-  if (isValidProxyFormat(line)) r.batch.emplace_back(line);
+  r.pendingCount = 0;
+}
+
+void takeLine(Reading& r, std::string_view line) {
+  r.pending[r.pendingCount++] = line;
+  if (r.pendingCount == r.pending.size()) takeLines(r);
 }
 
 // Writes every working line taken from the loops so far, one write per line, and
@@ -145,9 +172,17 @@ class Driver {
       ssize_t n = ::read(in_, buf_.data(), buf_.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       auto onLine = [this](std::string_view line) { takeLine(reading_, line); };
-      bool more = n > 0 &&
-                  feedLines(splitter_, std::string_view(buf_.data(), static_cast<size_t>(n)), onLine);
-      if (!more) finishLines(splitter_, onLine);  // end of input or a read error
+      std::string_view data(buf_.data(), n > 0 ? static_cast<size_t>(n) : 0);
+      bool more = n > 0 && feedLines(splitter_, data, onLine);
+      takeLines(reading_);
+      if (!more) {  // end of input or a read error
+        finishLines(splitter_, onLine);
+        takeLines(reading_);
+      }
+      if (reading_.outOfMemory) {
+        stop();
+        return;
+      }
       handOver();
       if (!more) endInput();
     } catch (const std::bad_alloc&) {
@@ -216,6 +251,8 @@ class Driver {
 bool isValidProxyFormat(std::string_view line) {
   std::size_t colon = line.rfind(':');
   if (colon == std::string_view::npos) return false;
+  // The port first: it is where most malformed lines of a long list fail, cheaply.
+  if (!isInt64(line.substr(colon + 1))) return false;
   std::string_view host;
   if (!line.empty() && line.front() == '[') {
     std::size_t close = line.find(']');
@@ -228,8 +265,7 @@ bool isValidProxyFormat(std::string_view line) {
     if (host.find(':') != std::string_view::npos) return false;
     if (line.find_first_of("[]") != std::string_view::npos) return false;
   }
-  std::string_view port = line.substr(colon + 1);
-  return !host.empty() && isInt64(port);
+  return !host.empty();
 }
 
 int runMain(int argc, char** argv) {

@@ -11,11 +11,11 @@ cd "$top"
 seconds=${1:-12}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(duration address proxy_url lines ads)
+[[ ${#targets[@]} -gt 0 ]] || targets=(duration address proxy_url lines line_set ads)
 
 # Longest input worth trying per target: a line, a URL, a list around the 64 KiB line
 # limit, a feed body deep enough to nest thousands of levels.
-declare -A max_len=([duration]=64 [address]=256 [proxy_url]=512 [lines]=140000 [ads]=16384)
+declare -A max_len=([duration]=64 [address]=256 [proxy_url]=512 [lines]=140000 [line_set]=16384 [ads]=16384)
 # The line limit is 64 KiB: start the lines target at full length at once instead of
 # letting libFuzzer grow the length over minutes.
 declare -A extra=([lines]=-len_control=0)

@@ -178,6 +178,22 @@ TEST(Run, OverlongLineEndsTheReading) {
   EXPECT_EQ(users.count("after"), 2u);
 }
 
+// A list saved with a UTF-8 byte-order mark: the mark is no part of the first line, so
+// that proxy is probed and written as typed, and its repeat below is a repeat.
+TEST(Run, ByteOrderMarkBeforeTheFirstLineIsDropped) {
+  TempDir dir;
+  StubProxy stub("marker", dir);
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, "\xEF\xBB\xBF" + stub.address() + "\r\n" + stub.address() + "\n");
+  RunResult r = runVetra({in, out, "2s"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{stub.address()}) << r.out;
+  EXPECT_EQ(readFile(out), stub.address() + "\n");
+  EXPECT_EQ(stub.requests().size(), 1u);
+  EXPECT_EQ(summaryFigure(r.out, " 本次检查代理数量: "), 1) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 重复代理数量: "), 1) << r.out;
+}
+
 TEST(Run, SamePathAsInputAndOutputIsTruncatedFirst) {
   TempDir dir;
   StubProxy stub("marker", dir);

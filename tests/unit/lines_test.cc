@@ -14,24 +14,34 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Splits `data` fed in pieces of `chunk` bytes (all at once when 0).
+// Splits `data` fed in pieces of `chunk` bytes (all at once when 0). The lines of each
+// piece are read only once the call has returned: their views must outlive it.
 Lines split(const std::string& data, std::size_t chunk = 0) {
   Lines out;
   LineSplitter s;
-  auto onLine = [&out](std::string_view l) { out.emplace_back(l); };
+  std::vector<std::string_view> views;
+  auto onLine = [&views](std::string_view l) { views.push_back(l); };
+  auto take = [&] {
+    out.insert(out.end(), views.begin(), views.end());
+    views.clear();
+  };
   std::string_view rest = data;
   if (chunk == 0) chunk = rest.size() + 1;
   while (!rest.empty()) {
     std::string_view piece = rest.substr(0, chunk);
     rest.remove_prefix(piece.size());
-    if (!feedLines(s, piece, onLine)) break;
+    bool more = feedLines(s, piece, onLine);
+    take();
+    if (!more) break;
   }
   finishLines(s, onLine);
+  take();
   return out;
 }
 
 const std::string kLongest(kMaxLineBytes, 'x');
 const std::string kTooLong(kMaxLineBytes + 1, 'x');
+const std::string kBom = "\xEF\xBB\xBF";
 
 struct LinesCase {
   const char* name;
@@ -57,6 +67,15 @@ const LinesCase kCases[] = {
     {"too long stops the reading", "a\n" + kTooLong + "\nb\n", {"a"}},
     {"too long last line", "a\n" + kTooLong, {"a"}},
     {"CR counts toward the limit", "a\n" + kLongest + "\r\nb\n", {"a"}},
+    {"byte-order mark dropped", kBom + "a\nb", {"a", "b"}},
+    {"byte-order mark before an empty line", kBom + "\n", {""}},
+    {"byte-order mark alone", kBom, {}},
+    {"only the first mark is dropped", kBom + kBom + "a\n", {kBom + "a"}},
+    {"a mark after the start stays", "a\n" + kBom + "b\n", {"a", kBom + "b"}},
+    {"the start of a mark stays", "\xEF\xBB" "a\n", {"\xEF\xBB" "a"}},
+    {"the start of a mark as the whole input", "\xEF\xBB", {"\xEF\xBB"}},
+    {"a mark counts not toward the limit", kBom + kLongest + "\nb", {kLongest, "b"}},
+    {"the start of a mark counts toward it", "\xEF" + kLongest + "\nb", {}},
 };
 
 TEST(Lines, Table) {
