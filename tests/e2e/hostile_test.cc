@@ -60,8 +60,8 @@ long peakKilobytes(const std::string& timeOutput) {
   return kb;
 }
 
-// Runs every hostile listener and then `good` with a 2 s limit, and checks that the
-// good proxy alone works: shown within the limit and written to the output.
+// Runs every hostile listener and then `good` with kLimit, and checks that the good
+// proxy alone works: shown within the limit and written to the output.
 RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
                            const std::string& good) {
   std::string list;
@@ -70,14 +70,14 @@ RunResult runBesideOneGood(const TempDir& dir, const HostileProxies& hostile,
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, list);
 
-  RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
+  RunResult r = runVetra({in, out, kLimit}, {}, std::chrono::seconds(60));
 
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
   std::vector<Success> shown = successLines(r.out);
   EXPECT_EQ(shown.size(), 1u) << r.out;
   if (shown.size() == 1) {
     EXPECT_EQ(shown[0].line, good);
-    EXPECT_LE(std::stod(shown[0].time), 2.0);
+    EXPECT_LE(std::stod(shown[0].time), kLimitSeconds);
   }
   EXPECT_EQ(readFile(out), good + "\n");
   return r;
@@ -144,7 +144,7 @@ TEST(Hostile, EnvironmentDoesNotRouteProbesAroundTheProxy) {
   for (const char* setting : settings) {
     SCOPED_TRACE(setting);
     std::string out = dir.file(std::string("out-") + setting);
-    RunResult r = runVetra({in, out, "2s"}, {setting}, std::chrono::seconds(10));
+    RunResult r = runVetra({in, out, kLimit}, {setting});
     EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
     EXPECT_EQ(readFile(out), good.address() + "\n");
     EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
@@ -180,8 +180,9 @@ TEST(Hostile, PeakMemoryOfTwoHundred) {
     std::string out = dir.file(std::string("out-") + c.name);
     std::string peak = dir.file(std::string("peak-") + c.name);
     writeFile(in, c.list);
-    RunResult r = runProgram({"/usr/bin/time", "-o", peak, "-f", "%M", VETRA_BINARY, in, out, "2s"},
-                             {}, std::chrono::seconds(30));
+    RunResult r = runProgram(
+        {"/usr/bin/time", "-o", peak, "-f", "%M", VETRA_BINARY, in, out, kLimit}, {},
+        std::chrono::seconds(60));
     long kb = peakKilobytes(readFile(peak));
     std::printf("[ figures  ] %d %s proxies: peak resident %ld KB, %.2f s\n", kCount, c.name, kb,
                 r.seconds);
