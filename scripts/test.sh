@@ -8,6 +8,13 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/install-deps.sh test
 jobs=$(nproc)
+# Each end-to-end test process takes a network namespace of its own (see
+# tests/fixtures/private_network.h), in every ctest stage below. Where none can be made
+# they share the machine's loopback, one test process at a time: said here once.
+if ! unshare -n true 2>/dev/null && ! unshare -Un true 2>/dev/null; then
+  echo "note: no network namespace can be made here; the end-to-end tests use the" \
+    "machine's loopback, one at a time" >&2
+fi
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build-test -j"$jobs"
 (cd build-test && ctest --output-on-failure -j"$jobs" "$@")

@@ -28,10 +28,11 @@ TEST(Admission, ProbesBeyondTheDescriptorBudgetWaitTheirTurn) {
   writeFile(in, list);
 
   // 160 descriptors, soft and hard: the loop and libcurl take about 70 of them, which
-  // leaves room for about 60 probes at once.
+  // leaves room for about 60 probes at once. The silent lines hold their slots for the
+  // whole limit, so the run takes about two limits.
   RunResult r = runProgram({"/bin/sh", "-c", "ulimit -n 160 && exec \"$0\" \"$@\"", VETRA_BINARY,
-                            in, out, "1s"},
-                           {}, std::chrono::seconds(60));
+                            in, out, kLimit},
+                           {}, std::chrono::seconds(120));
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(fileLines(readFile(out)), fileLines(expected)) << r.out;

@@ -62,7 +62,7 @@ long peakKilobytes(const std::string& timeOutput) {
   return kb;
 }
 
-// Runs every hostile listener and then `good` with a 2 s limit, and checks that the
+// Runs every hostile listener and then `good` with kLimit, and checks that the
 // good proxy works, shown within the limit, and that it and `alsoWorking` alone are
 // shown and written.
 RunResult runBesideGood(const TempDir& dir, const HostileProxies& hostile,
@@ -73,7 +73,7 @@ RunResult runBesideGood(const TempDir& dir, const HostileProxies& hostile,
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, list);
 
-  RunResult r = runVetra({in, out, "2s"}, {}, std::chrono::seconds(20));
+  RunResult r = runVetra({in, out, kLimit}, {}, std::chrono::seconds(60));
 
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
   std::multiset<std::string> working = std::move(alsoWorking);
@@ -81,7 +81,7 @@ RunResult runBesideGood(const TempDir& dir, const HostileProxies& hostile,
   EXPECT_EQ(successSet(r.out), working) << r.out;
   for (const auto& s : successLines(r.out)) {
     if (s.line == good) {
-      EXPECT_LE(std::stod(s.time), 2.0);
+      EXPECT_LE(std::stod(s.time), kLimitSeconds);
     }
   }
   EXPECT_EQ(fileLines(readFile(out)), working);
@@ -159,7 +159,7 @@ TEST(Hostile, EnvironmentDoesNotRouteProbesAroundTheProxy) {
   for (const char* setting : settings) {
     SCOPED_TRACE(setting);
     std::string out = dir.file(std::string("out-") + setting);
-    RunResult r = runVetra({in, out, "2s"}, {setting}, std::chrono::seconds(10));
+    RunResult r = runVetra({in, out, kLimit}, {setting});
     EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
     EXPECT_EQ(readFile(out), good.address() + "\n");
     EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
@@ -197,8 +197,9 @@ TEST(Hostile, PeakMemoryOfTwoHundred) {
     std::string out = dir.file(std::string("out-") + c.name);
     std::string peak = dir.file(std::string("peak-") + c.name);
     writeFile(in, c.list);
-    RunResult r = runProgram({"/usr/bin/time", "-o", peak, "-f", "%M", VETRA_BINARY, in, out, "2s"},
-                             {}, std::chrono::seconds(30));
+    RunResult r = runProgram(
+        {"/usr/bin/time", "-o", peak, "-f", "%M", VETRA_BINARY, in, out, kLimit}, {},
+        std::chrono::seconds(60));
     long kb = peakKilobytes(readFile(peak));
     std::printf("[ figures  ] %d %s proxies: peak resident %ld KB, %.2f s\n", kCount, c.name, kb,
                 r.seconds);

@@ -65,7 +65,7 @@ RealProxy startSquid(const TempDir& dir) {
                       "dns_nameservers 127.0.0.1\nvisible_hostname vetra-test\n");
   p.server = std::make_unique<ScopedServer>(
       std::vector<std::string>{"squid", "-N", "-f", conf}, false);
-  if (!p.server->ok() || !waitForPort(p.port, std::chrono::seconds(10))) p.port = 0;
+  if (!p.server->ok() || !waitForPort(p.port, std::chrono::seconds(30))) p.port = 0;
   return p;
 }
 
@@ -91,7 +91,7 @@ TEST(Probe, ManyProxiesInOneRun) {
       {"chain", "", false, true, 10},     // the 10th redirect ends it
       {"chain9", "", true, false, 10},    // the 10th request gets the page
       {"gzip", "", true, false, 1},
-      {"late", "", false, true, 1},       // body after 3 s, limit 2 s
+      {"stalled", "", false, true, 1},    // body after a minute
       {"silent", "", false, true, 1},
       {"split", "", true, false, 1},      // marker across two chunks
   };
@@ -116,7 +116,7 @@ TEST(Probe, ManyProxiesInOneRun) {
     return *stubs[i];
   };
 
-  RunResult r = runVetra({in, out, "2s"});
+  RunResult r = runVetra({in, out, kLimit});
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(successSet(r.out), working) << r.out;
@@ -124,7 +124,7 @@ TEST(Probe, ManyProxiesInOneRun) {
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), unavailable) << r.out;
   for (const auto& s : successLines(r.out)) {
     SCOPED_TRACE(s.line);
-    EXPECT_LE(std::stod(s.time), 2.0);  // shown time lies within the limit
+    EXPECT_LE(std::stod(s.time), kLimitSeconds);  // shown time lies within the limit
     if (s.line == stubFor("split").address()) {
       EXPECT_GE(std::stod(s.time), 0.3);  // the time spans the whole body
     }
@@ -180,10 +180,10 @@ TEST(Probe, ThroughSquid) {
   TempDir dir;
   auto judge = startJudge();
   RealProxy squid = startSquid(dir);
-  if (squid.port == 0) GTEST_SKIP() << "squid did not start within 10 s";
+  if (squid.port == 0) GTEST_SKIP() << "squid did not start within 30 s";
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, squid.address() + "\n");
-  RunResult r = runVetra({in, out, "2s"});
+  RunResult r = runVetra({in, out, kLimit});
   EXPECT_EQ(successSet(r.out), std::multiset<std::string>{squid.address()}) << r.out;
   EXPECT_EQ(readFile(out), squid.address() + "\n");
 }

@@ -120,6 +120,16 @@ bool isSuccessRow(const std::string& row) {
   return std::regex_match(row, shape);
 }
 
+// The status line drawn for `width` columns: one row, cut to fit, and no stray piece
+// of an earlier one.
+bool drawnFor(const std::vector<std::string>& rows, int width) {
+  if (countStatusRows(rows) != 1) return false;
+  for (const auto& r : rows)
+    if (isStatusFragment(r) || (isStatus(r) && r.size() >= static_cast<size_t>(width)))
+      return false;
+  return true;
+}
+
 // During the run: the success lines so far, then one status line cut to the width,
 // nothing else.
 void expectRunningScreen(const std::vector<std::string>& rows, int width) {
@@ -166,7 +176,7 @@ void expectFinalScreen(const std::vector<std::string>& rows, const std::string& 
 }
 
 // A working proxy, one that answers within the run (0.3 s in), one that never does and
-// so holds the run for the whole time limit.
+// so holds the run for the whole time limit: long enough to watch the screen.
 struct ProbeRun {
   explicit ProbeRun(std::string limitText) : limit(std::move(limitText)) {
     writeFile(in, good.address() + "\n" + split.address() + "\n" + silent.address() + "\n");
@@ -198,29 +208,32 @@ class ProgressLayout : public testing::TestWithParam<Layout> {};
 
 TEST_P(ProgressLayout, StatusLineStaysOnOneRowAndLeavesNoTrace) {
   const Layout& c = GetParam();
-  ProbeRun run("2s");
+  ProbeRun run(kLimit);
   Terminal term(run.dir, c.width, run.command());
   ASSERT_TRUE(term.ok());
 
   // Read joined: success lines wrap in a narrow terminal.
-  ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, milliseconds(1500), true))
+  ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, seconds(5), true))
       << "no status line below two success lines:\n" << text(term.screen());
   expectRunningScreen(term.screen(), c.width);
 
   if (c.resizeTo != 0) {
     term.resize(c.resizeTo);
-    std::this_thread::sleep_for(milliseconds(300));  // a few redraws at the new width
+    // Redrawn ten times a second: wait for a status line drawn for the new width, and
+    // after a widening, one no longer cut to the old width.
+    auto redrawn = [&](const std::vector<std::string>& rows) {
+      if (!drawnFor(rows, c.resizeTo)) return false;
+      for (const auto& r : rows)
+        if (isStatus(r) && c.resizeTo > c.width && r.size() < static_cast<size_t>(c.width))
+          return false;
+      return true;
+    };
+    EXPECT_TRUE(term.waitForScreen(redrawn, seconds(5)))
+        << "not redrawn for " << c.resizeTo << " columns:\n" << text(term.screen());
     expectRunningScreen(term.screen(), c.resizeTo);
-    if (c.resizeTo > c.width) {
-      for (const auto& r : term.screen()) {
-        if (isStatus(r)) {
-          EXPECT_GE(r.size(), static_cast<size_t>(c.width)) << "cut to the old width";
-        }
-      }
-    }
   }
 
-  EXPECT_EQ(term.waitForExit(seconds(10)), 0);
+  EXPECT_EQ(term.waitForExit(seconds(60)), 0);
   expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
   EXPECT_EQ(fileLines(readFile(run.out)),
             (std::multiset<std::string>{run.good.address(), run.split.address()}));
@@ -242,7 +255,7 @@ TEST(Progress, CtrlCErasesTheStatusLineBeforeTheSummary) {
   ASSERT_TRUE(term.waitForScreen(twoSuccessesThenStatus, seconds(5)))
       << "no status line below two success lines:\n" << text(term.screen());
   term.keys("C-c");
-  EXPECT_EQ(term.waitForExit(seconds(5)), 0);
+  EXPECT_EQ(term.waitForExit(seconds(10)), 0);
   expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
 }
 

@@ -1,9 +1,9 @@
 // The run as the user sees it: the command line, the start-up errors, the rules by
 // which lines of the list become probes, and the output file.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -124,7 +124,7 @@ TEST(Run, EachDistinctWellFormedLineGetsOneRequest) {
             "last@" + at + "\r");                 // last line: no LF, its CR dropped
   writeFile(out, "stale line\n");
 
-  RunResult r = runVetra({in, out, "2s"});
+  RunResult r = runVetra({in, out, kLimit});
   EXPECT_EQ(r.status, 0);
 
   const std::multiset<std::string> working = {"crlf@" + at, at, "zero@127.0.0.1:0" + p,
@@ -163,7 +163,7 @@ TEST(Run, OverlongLineEndsTheReading) {
     ++run;
     writeFile(in, "before@" + at + "\n" + std::string(c.length, 'a') + c.ending + "after@" + at +
                       "\n");
-    RunResult r = runVetra({in, out, "2s"});
+    RunResult r = runVetra({in, out, kLimit});
 
     std::multiset<std::string> working = {"before@" + at};
     if (c.readOn) working.insert("after@" + at);
@@ -213,20 +213,22 @@ TEST(Run, NothingIsWrittenBeforeTheListEnds) {
   StubProxy stub("marker", dir);
   std::string in = dir.file("in"), out = dir.file("out");
   ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-  std::string early;
-  bool probed = false;
-  std::thread feeder([&] {
-    std::ofstream list(in, std::ios::binary);
-    list << stub.address() << "\n" << std::flush;
-    for (int i = 0; i < 100 && !(probed = !stub.requests().empty()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    early = readFile(out);
-  });
-  RunResult r = runVetra({in, out, "2s"});
-  feeder.join();
-  EXPECT_TRUE(probed);
+  int writer = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+  ASSERT_GE(writer, 0);
+  const std::string list = stub.address() + "\n";
+  ASSERT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+
+  LiveRun run({VETRA_BINARY, in, out, kLimit});
+  bool found = run.waitFor("\n", std::chrono::seconds(10));  // the success line
+  // A program that wrote each find at once would have done so by now, or a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string early = readFile(out);
+  close(writer);
+  RunResult r = run.finish(std::chrono::seconds(60));
+
+  EXPECT_TRUE(found) << r.out;
   EXPECT_EQ(early, "");
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(readFile(out), stub.address() + "\n");
   EXPECT_EQ(successSet(r.out), std::multiset<std::string>{stub.address()}) << r.out;
 }
@@ -241,7 +243,7 @@ TEST(Run, OutputHoldsTheWorkingLines) {
                     "127.0.0.1:" + std::to_string(freePort()) + "\n");
 
   mode_t old = umask(027);
-  RunResult r = runVetra({in, out, "2s"});
+  RunResult r = runVetra({in, out, kLimit});
   umask(old);
 
   EXPECT_EQ(readFile(out), good.address() + "\n");

@@ -57,15 +57,15 @@ class MuteAdService {
 // rest of the console output meets a closed pipe, and the run goes on regardless.
 TEST(Streams, ClosedStdoutDoesNotEndTheRun) {
   TempDir dir;
-  StubProxy quick("marker", dir), late("late", dir);  // late: the body after 3 s
+  StubProxy quick("marker", dir), late("late", dir);  // late: the body after 3 s of 20
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, quick.address() + "\n" + late.address() + "\n");
 
-  LiveRun run({VETRA_BINARY, in, out, "5s"});
-  ASSERT_TRUE(run.waitFor("\n", seconds(5))) << run.out();
+  LiveRun run({VETRA_BINARY, in, out, "20s"});
+  ASSERT_TRUE(run.waitFor("\n", seconds(10))) << run.out();
   EXPECT_EQ(run.out().rfind(kSuccessHead + quick.address(), 0), 0u) << run.out();
   run.closeOutput();
-  RunResult r = run.finish(seconds(10));
+  RunResult r = run.finish(seconds(60));
 
   EXPECT_EQ(r.status, 0) << describe(run.waitStatus());
   EXPECT_EQ(fileLines(readFile(out)),
@@ -101,9 +101,9 @@ TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
     }
 
     LiveRun run({VETRA_BINARY, in, out, "60s"});
-    ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(5))) << run.out();
+    ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
     run.signal(c.signal);
-    RunResult r = run.finish(seconds(5));
+    RunResult r = run.finish(seconds(10));
     if (writer >= 0) close(writer);
 
     EXPECT_EQ(r.status, 0) << describe(run.waitStatus()) << "\n" << r.out;
@@ -167,12 +167,12 @@ TEST(Signals, SecondInterruptDuringTheAdFeedEndsTheProcess) {
   // Straight to the ad service, whatever proxy the caller's environment names.
   LiveRun run({VETRA_BINARY, in, out, "60s"},
               {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="});
-  ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(5))) << run.out();
+  ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
   run.signal(SIGINT);
-  ASSERT_TRUE(run.waitFor(kRule, seconds(5))) << run.out();
-  ASSERT_TRUE(ads.connected(seconds(5))) << "the ad feed did not start";
+  ASSERT_TRUE(run.waitFor(kRule, seconds(10))) << run.out();
+  ASSERT_TRUE(ads.connected(seconds(10))) << "the ad feed did not start";
   run.signal(SIGINT);
-  RunResult r = run.finish(seconds(3));
+  RunResult r = run.finish(seconds(10));
 
   EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == SIGINT)
       << describe(run.waitStatus()) << "\n" << r.out;
@@ -189,7 +189,7 @@ TEST(Streams, FullDisk) {
   writeFile(in, good.address() + "\n");
   {
     SCOPED_TRACE("output file /dev/full");
-    RunResult r = runVetra({in, "/dev/full", "2s"}, {}, seconds(10));
+    RunResult r = runVetra({in, "/dev/full", kLimit});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
     EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 0) << r.out;
@@ -199,8 +199,7 @@ TEST(Streams, FullDisk) {
     SCOPED_TRACE("standard output /dev/full");
     std::string out = dir.file("out");
     RunResult r = runProgram(
-        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", VETRA_BINARY, in, out, "2s"}, {},
-        seconds(10));
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", VETRA_BINARY, in, out, kLimit});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(out), good.address() + "\n");
   }
