@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with the loopback test hosts and runs
 # every test (unit tables, then the real binary against local servers); then the same
-# suite again built with AddressSanitizer and UBSan, and short fuzz runs of the parsers.
-# VETRA_SANITIZERS=0 skips those two stages for a quick local run.
+# suite again built with AddressSanitizer and UBSan, once more with ThreadSanitizer (the
+# loop threads, the printer, the reader), and short fuzz runs of the parsers.
+# VETRA_SANITIZERS=0 skips those three stages for a quick local run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -28,4 +29,11 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan &&
   ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs" "$@")
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DVETRA_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+# A race report ends the program with a status of its own, which fails its test.
+(cd build-tsan &&
+  TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+  ctest --output-on-failure -j"$jobs" "$@")
 scripts/fuzz.sh
