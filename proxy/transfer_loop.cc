@@ -308,8 +308,11 @@ int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* multip, void*
   auto* m = static_cast<Multi*>(multip);
   int epfd = m->loop->epfd_;
   if (what == CURL_POLL_REMOVE) {
-    // After closeSocket() the number may already belong to a socket of another loop.
-    if (!m->loop->closedHere(s)) epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);
+    // Our probes' sockets leave the epoll set in closeSocket(); a removal reported for
+    // one of them may come after libcurl closed it, when the number may already
+    // belong to a socket of another loop. Only libcurl's own sockets are taken out here.
+    if (!m->loop->openedHere(s) && !m->loop->closedHere(s))
+      epoll_ctl(epfd, EPOLL_CTL_DEL, s, nullptr);
     curl_multi_assign(m->handle, s, nullptr);
     return 0;
   }
@@ -341,10 +344,19 @@ int TransferLoop::closeSocket(void* loopp, curl_socket_t s) {
   auto* loop = static_cast<TransferLoop*>(loopp);
   epoll_ctl(loop->epfd_, EPOLL_CTL_DEL, s, nullptr);
   if (s >= 0) {
-    if (static_cast<std::size_t>(s) >= loop->closed_.size()) loop->closed_.resize(s + 1024);
-    loop->closed_[s] = true;
+    loop->mark(loop->opened_, s, false);
+    loop->mark(loop->closed_, s, true);
   }
   return close(s);
+}
+
+void TransferLoop::mark(std::vector<bool>& set, curl_socket_t s, bool on) {
+  if (static_cast<std::size_t>(s) >= set.size()) set.resize(s + 1024);
+  set[s] = on;
+}
+
+bool TransferLoop::openedHere(curl_socket_t s) const {
+  return s >= 0 && static_cast<std::size_t>(s) < opened_.size() && opened_[s];
 }
 
 bool TransferLoop::closedHere(curl_socket_t s) {
@@ -358,7 +370,10 @@ bool TransferLoop::closedHere(curl_socket_t s) {
 curl_socket_t TransferLoop::openSocket(void* transfer, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(transfer);
   int s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (s >= 0) t->loop->closedHere(s);  // a number this loop closed before is new again
+  if (s >= 0) {
+    t->loop->closedHere(s);  // a number this loop closed before is new again
+    t->loop->mark(t->loop->opened_, s, true);
+  }
   if (s < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
     t->starved = true;
   return s < 0 ? CURL_SOCKET_BAD : s;

@@ -111,6 +111,9 @@ class TransferLoop {
   static int closeSocket(void* loop, curl_socket_t s);
   // True once for a socket number that closeSocket() closed: forgets it.
   bool closedHere(curl_socket_t s);
+  // True for a socket openSocket() opened and closeSocket() has not closed.
+  bool openedHere(curl_socket_t s) const;
+  static void mark(std::vector<bool>& set, curl_socket_t s, bool on);
   Multi* pickMulti();
   void onTimer();
   void armTimer();
@@ -130,6 +133,7 @@ class TransferLoop {
   Transfer* first_ = nullptr;
   std::vector<std::pair<Transfer*, CURLcode>> finished_;  // reused by reportDone
   std::vector<bool> closed_;  // socket numbers closeSocket() closed, by number
+  std::vector<bool> opened_;  // socket numbers openSocket() opened and not yet closed
 };
 
 }  // namespace vetra
