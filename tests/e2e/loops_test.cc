@@ -3,6 +3,7 @@
 // gives work to one loop only. (A single loop, as under `taskset -c 0`, passes too.)
 #include <signal.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,23 @@ namespace {
 
 using std::chrono::seconds;
 
+// "u0@A", "u0@B", "u0@C", "u1@A", ...: distinct lines taking the proxies in turn, so
+// every loop gets some of each kind.
+std::vector<std::string> interleaved(int rounds,
+                                     std::initializer_list<const StubProxy*> proxies) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < rounds; ++i)
+    for (const StubProxy* p : proxies)
+      lines.push_back("u" + std::to_string(i) + "@" + p->address());
+  return lines;
+}
+
 // Hundreds of working proxies answering together, at once and 0.3 s or 1 s later: the
 // output file lists them in exactly the order of their success lines.
 TEST(Loops, OutputFileFollowsTheOrderOfTheSuccessLines) {
   TempDir dir;
   StubProxy quick("marker", dir), split("split", dir), slow("slow", dir);
-  std::vector<std::string> lines;
-  for (int i = 0; i < 150; ++i)
-    for (const StubProxy* p : {&quick, &split, &slow})
-      lines.push_back("u" + std::to_string(i) + "@" + p->address());
+  std::vector<std::string> lines = interleaved(150, {&quick, &split, &slow});
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, joinLines(lines));
 
@@ -40,10 +49,7 @@ TEST(Loops, OutputFileFollowsTheOrderOfTheSuccessLines) {
 TEST(Loops, CountsStayExactUnderCtrlC) {
   TempDir dir;
   StubProxy quick("marker", dir), slow("slow", dir), silent("silent", dir);
-  std::vector<std::string> lines;
-  for (int i = 0; i < 200; ++i)
-    for (const StubProxy* p : {&quick, &slow, &silent})
-      lines.push_back("u" + std::to_string(i) + "@" + p->address());
+  std::vector<std::string> lines = interleaved(200, {&quick, &slow, &silent});
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, joinLines(lines));
 
