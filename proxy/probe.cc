@@ -120,8 +120,9 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* probe) {
 }
 
 // The settings every probe's easy handle gets, but for the proxy itself.
-void configure(CURL* easy, ProbeSet::Probe* p, curl_slist* headers, curl_slist* proxyHeaders) {
-  curl_easy_setopt(easy, CURLOPT_URL, kJudgeUrl);
+void configure(CURL* easy, ProbeSet::Probe* p, CURLU* url, curl_slist* headers,
+               curl_slist* proxyHeaders) {
+  curl_easy_setopt(easy, CURLOPT_CURLU, url);
   curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   // The probe goes through its proxy whatever NO_PROXY says: probes read no
   // environment variable.
@@ -164,6 +165,7 @@ ProbeSet::~ProbeSet() {
   }
   curl_slist_free_all(headers_);
   curl_slist_free_all(proxyHeaders_);
+  curl_url_cleanup(judgeUrl_);
 }
 
 bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
@@ -172,7 +174,9 @@ bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
   headers_ = curl_slist_append(headers_, "Proxy-Connection:");
   headers_ = curl_slist_append(headers_, "Connection: close");
   proxyHeaders_ = curl_slist_append(proxyHeaders_, "Proxy-Connection:");
-  if (!headers_ || !proxyHeaders_) {
+  judgeUrl_ = curl_url();
+  if (!headers_ || !proxyHeaders_ || !judgeUrl_ ||
+      curl_url_set(judgeUrl_, CURLUPART_URL, kJudgeUrl, 0) != CURLUE_OK) {
     *err = "out of memory";
     return false;
   }
@@ -266,7 +270,7 @@ ProbeSet::Probe* ProbeSet::takeProbe() {
   if (!easy) return nullptr;
   auto* p = new Probe;
   p->easy = easy;
-  configure(easy, p, headers_, proxyHeaders_);
+  configure(easy, p, judgeUrl_, headers_, proxyHeaders_);
   return p;
 }
 

@@ -86,6 +86,7 @@ class ProbeSet {
   bool blocked_ = false;      // see blocked()
   curl_slist* headers_ = nullptr;       // shared by every probe of this loop
   curl_slist* proxyHeaders_ = nullptr;  // shared by every probe of this loop
+  CURLU* judgeUrl_ = nullptr;           // parsed once: each transfer copies it instead
 };
 
 }  // namespace vetra

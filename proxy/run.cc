@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -96,13 +97,28 @@ void takeLine(Reading& r, std::string_view line) {
   if (r.pendingCount == r.pending.size()) takeLines(r);
 }
 
-// Writes every working line taken from the loops so far, one write per line, and
-// counts the lines that went out. A failed write loses that line only.
+// Writes every working line taken from the loops so far, many lines a write, and
+// counts the lines that went out whole. A failed write loses the lines it did not
+// write, and the next batch is tried all the same.
 void writeProxies(std::deque<std::string>& resultQueue, int out, std::int64_t& written) {
-  for (std::string& line : resultQueue) {
-    line += '\n';
-    written += writeAll(out, line);
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string batch;
+  auto flush = [&] {
+    std::string_view left = batch;
+    while (!left.empty()) {
+      ssize_t n = ::write(out, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += std::count(left.data(), left.data() + n, '\n');
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    batch.clear();
+  };
+  for (const std::string& line : resultQueue) {
+    batch.append(line).push_back('\n');
+    if (batch.size() >= kBatchBytes) flush();
   }
+  flush();
   resultQueue.clear();
 }
 

@@ -323,7 +323,10 @@ int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* multip, void*
   if (socketp) {
     epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
   } else {
-    epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+    // One of our sockets that libcurl reported removed while it stayed open is still
+    // in the set (see above): it only needs its events changed.
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
+      epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
     curl_multi_assign(m->handle, s, m);  // any non-null mark: "known"
   }
   return 0;
@@ -337,12 +340,12 @@ int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) {
   return 0;
 }
 
-// CURLOPT_CLOSESOCKETFUNCTION: out of our epoll set first, then closed. libcurl may
-// report the socket removed only after it is closed (a transfer ended early), when
-// another loop's new socket may already carry the same number.
+// CURLOPT_CLOSESOCKETFUNCTION. Closing takes the socket out of our epoll set, as
+// nothing else holds it open. libcurl may report the socket removed only after it is
+// closed (a transfer ended early), when another loop's new socket may already carry
+// the same number: the marks tell onSocket() to leave that number alone.
 int TransferLoop::closeSocket(void* loopp, curl_socket_t s) {
   auto* loop = static_cast<TransferLoop*>(loopp);
-  epoll_ctl(loop->epfd_, EPOLL_CTL_DEL, s, nullptr);
   if (s >= 0) {
     loop->mark(loop->opened_, s, false);
     loop->mark(loop->closed_, s, true);
