@@ -71,7 +71,10 @@ void runPrinter() {
       std::deque<std::string> batch;
       batch.swap(printer.lines);
       lock.unlock();
-      for (const std::string& line : batch) printNow(line);
+      // Whole lines, many a write: a reader sees the same bytes, sooner.
+      std::string text;
+      for (const std::string& line : batch) text += line;
+      printNow(text);
       lock.lock();
       continue;  // more lines may have come meanwhile: they go before any status
     }
