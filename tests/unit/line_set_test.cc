@@ -127,6 +127,7 @@ TEST(LineSet, EmptyLine) {
 #endif
 #endif
 
+#ifndef VETRA_NO_ADDRESS_LIMIT
 // Adds distinct lines under a tight address-space limit until memory runs out. Until
 // then nothing is lost: a failed growth leaves the set whole and still answering.
 // Runs in a child process, so the limit stays there.
@@ -160,6 +161,7 @@ bool fillUntilNoMemory() {
   }
   return set.size() == fresh;
 }
+#endif
 
 TEST(LineSet, OutOfMemoryKeepsWhatItHas) {
 #ifdef VETRA_NO_ADDRESS_LIMIT
