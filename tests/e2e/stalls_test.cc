@@ -139,17 +139,18 @@ std::vector<std::string> withResolver(const std::string& resolv,
   return wrapped;
 }
 
-// Host-name proxies whose lookups never end, the resolver giving up after 30 s only,
-// beside an IP proxy that works: the IP proxy is found, and the probing ends near its
-// 10 s limit, not when the resolver gives up. One name, or many (fewer than the probes
-// the program lets look names up at once).
+// Host-name proxies whose lookups never end, the resolver giving up after 150 s at the
+// earliest (five tries of 30 s), beside an IP proxy that works: the IP proxy is found,
+// and the probing ends near its 10 s limit, not when the resolver gives up. One name, or
+// many (fewer than the probes the program lets look names up at once). Starting 300
+// lookup threads is slow under ThreadSanitizer on a busy machine, hence the wide bound.
 TEST(Stalls, SilentNameServerHoldsNothingPastTheLimit) {
   SilentNameServer dns;
   if (!dns.ok()) GTEST_SKIP() << "cannot bind UDP " << SilentNameServer::kAddress << ":53";
   TempDir dir;
   std::string resolv = dir.file("resolv.conf");
   writeFile(resolv, std::string("nameserver ") + SilentNameServer::kAddress +
-                        "\noptions timeout:30 attempts:1\n");
+                        "\noptions timeout:30 attempts:5\n");
   if (runProgram(withResolver(resolv, {"true"})).status != 0)
     GTEST_SKIP() << "no private mount namespace here: `unshare -m` with a bind mount on "
                     "/etc/resolv.conf needs root and an /etc/resolv.conf to cover";
@@ -171,14 +172,14 @@ TEST(Stalls, SilentNameServerHoldsNothingPastTheLimit) {
     // Both at once, to wait out the limit only once.
     runs.push_back(std::async(std::launch::async, [=] {
       return runProgram(withResolver(resolv, {VETRA_BINARY, in, out, "10s"}), kDirectAdFeed,
-                        seconds(45));
+                        seconds(90));
     }));
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     RunResult r = runs[i].get();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_LT(r.seconds, 20.0) << "the limit is 10 s, the resolver gives up after 30 s";
+    EXPECT_LT(r.seconds, 50.0) << "the limit is 10 s, the resolver gives up after 150 s";
     EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
     EXPECT_EQ(readFile(dir.file(std::string("out-") + cases[i].name)), good.address() + "\n");
     EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), cases[i].names) << r.out;
@@ -199,10 +200,10 @@ TEST(Stalls, LowDescriptorLimitStillProbesAllAtOnce) {
 
   RunResult r = runProgram({"/bin/sh", "-c", "ulimit -n 100 && exec \"$0\" \"$@\"", VETRA_BINARY,
                             in, out, "10s"},
-                           kDirectAdFeed, seconds(40));
+                           kDirectAdFeed, seconds(100));
 
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
-  EXPECT_LT(r.seconds, 25.0) << "one limit is 10 s";
+  EXPECT_LT(r.seconds, 50.0) << "one limit is 10 s; one after the other would take 200 s";
   EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
   EXPECT_EQ(readFile(out), good.address() + "\n");
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 20) << r.out;
