@@ -116,16 +116,20 @@ std::size_t terminalColumns() {
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+bool writeAll(int fd, std::string_view data, std::size_t* done) {
+  std::size_t sent = 0;
+  bool ok = true;
+  while (sent < data.size()) {
+    ssize_t n = ::write(fd, data.data() + sent, data.size() - sent);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      ok = false;
+      break;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    sent += static_cast<std::size_t>(n);
   }
-  return true;
+  if (done) *done = sent;
+  return ok;
 }
 
 void printLine(std::string_view text) {

@@ -33,8 +33,8 @@ std::string colourLine(std::string_view colour, std::string_view text);
 void printLine(std::string_view text);
 
 // Writes all of `data` to `fd`, completing short writes and retrying on EINTR.
-// Returns false on the first error.
-bool writeAll(int fd, std::string_view data);
+// Returns false on the first error; `done`, when given, gets the bytes that went out.
+bool writeAll(int fd, std::string_view data, std::size_t* done = nullptr);
 
 // Draws `text` (one line, no line feed, already cut to the terminal's width) as the
 // status line on standard error, replacing the previous one. With the printer

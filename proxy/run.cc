@@ -104,14 +104,9 @@ void writeProxies(std::deque<std::string>& resultQueue, int out, std::int64_t& w
   constexpr std::size_t kBatchBytes = 64 * 1024;
   std::string batch;
   auto flush = [&] {
-    std::string_view left = batch;
-    while (!left.empty()) {
-      ssize_t n = ::write(out, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += std::count(left.data(), left.data() + n, '\n');
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
+    std::size_t sent = 0;
+    (void)writeAll(out, batch, &sent);
+    written += std::count(batch.data(), batch.data() + sent, '\n');
     batch.clear();
   };
   for (const std::string& line : resultQueue) {
