@@ -31,7 +31,8 @@ READING = [("cpus", 4), ("lines", 9), ("B/line", 6), ("run s", 6), ("wall s", 6)
            ("rss MiB", 7), ("empty MiB", 9), ("B/line beyond", 13), ("counts", 6)]
 
 COLLIDING = [("cpus", 4), ("round", 5), ("lines", 7), ("plain run s", 11),
-             ("collide run s", 13), ("collide ÷ plain", 15), ("counts", 6)]
+             ("collide run s", 13), ("run ÷", 6), ("plain cpu s", 11), ("collide cpu s", 13),
+             ("cpu ÷", 6), ("counts", 6)]
 
 UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
 
@@ -256,7 +257,9 @@ def reading_rows(d):
 
 def colliding_rows(plain, collide):
     """Each pair of runs, the ordinary list then the one built to collide: the reading
-    time of both (the summary's run time; nothing is probed) and their ratio."""
+    time of both (the summary's run time; nothing is probed), the CPU of the whole
+    process (start-up included, but not stretched by other work on the machine), and
+    the ratios, collide over plain."""
     sc = keyvals(os.path.join(collide, "scenario.txt"))
     ratios = {}
     for which in ("one-cpu", "all-cpus"):
@@ -264,19 +267,22 @@ def colliding_rows(plain, collide):
         while os.path.exists(os.path.join(collide, "%s-%d" % (which, k), "run.txt")):
             p, c = measure(plain, "%s-%d" % (which, k)), measure(collide, "%s-%d" % (which, k))
             ps, cs = p["summary"].get("run_s"), c["summary"].get("run_s")
-            ratio = cs / ps if ps and cs else None
-            if ratio is not None:
-                ratios.setdefault(c["cpus"], []).append(ratio)
-            counts = counts_check(sc, c["summary"], c["found"])
+            run_ratio = cs / ps if ps and cs else None
+            cpu_ratio = c["cpu"] / p["cpu"] if p["cpu"] else None
+            ratios.setdefault(c["cpus"], []).append((run_ratio, cpu_ratio))
             print(table_row(COLLIDING, [
                 c["cpus"], k, sc["distinct"], "%.3f" % ps if ps else "-",
-                "%.3f" % cs if cs else "-", "%.2f" % ratio if ratio is not None else "-",
-                counts]))
+                "%.3f" % cs if cs else "-", "%.2f" % run_ratio if run_ratio else "-",
+                "%.2f" % p["cpu"], "%.2f" % c["cpu"], "%.2f" % cpu_ratio if cpu_ratio else "-",
+                counts_check(sc, c["summary"], c["found"])]))
             k += 1
-    for cpus, r in ratios.items():
-        r.sort()
-        print("cpus %s: collide ÷ plain median %.2f, worst %.2f over %d pairs"
-              % (cpus, r[len(r) // 2], r[-1], len(r)))
+    for cpus, pairs in ratios.items():
+        text = []
+        for name, i in (("run", 0), ("cpu", 1)):
+            r = sorted(x[i] for x in pairs if x[i] is not None)
+            if r:
+                text.append("%s ÷ median %.2f, worst %.2f" % (name, r[len(r) // 2], r[-1]))
+        print("cpus %s, %d pairs: collide over plain, %s" % (cpus, len(pairs), "; ".join(text)))
 
 
 def tables(dirs):
