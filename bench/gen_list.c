@@ -10,6 +10,13 @@
 //                            scraped lists carry (a space or a tab for the colon, a URL
 //                            scheme, no port); about 20 bytes each.
 //   repeat=COUNT             COUNT copies of lines drawn from the distinct ones above.
+//   collide=COUNT            COUNT distinct lines of 16 bytes: eight decimal digits, then
+//                            the 8 bytes of 0x9e3779b97f4a7c15 little-endian. A multiply
+//                            hash with that multiplier and no seed sends all of them to
+//                            one slot: a list built to collide.
+//   plain=COUNT              the same digits with eight hex digits after them: an ordinary
+//                            list of the same length and bytes per line, to compare with.
+//                            Neither kind is host:port.
 // The whole list is shuffled with SEED. A list line is held as a 64-bit (group, index)
 // pair and formatted on output, so ten million lines cost 80 MB here, not gigabytes.
 // On stdout: lines, distinct, repeats, probes (distinct host:port lines), expected,
@@ -25,7 +32,7 @@
 #define MAX_PORTS 16
 #define INDEX_BITS 40
 
-enum kind { PROXY, JUNK, REPEAT };
+enum kind { PROXY, JUNK, REPEAT, COLLIDE, PLAIN };
 
 struct group {
     enum kind kind;
@@ -70,6 +77,18 @@ static int format_line(uint64_t entry, char *buf, size_t size) {
                         (unsigned)(i / 254 % 256), (unsigned)(1 + i % 254),
                         g->ports[j % (uint64_t)g->nports]);
     }
+    if (g->kind == COLLIDE || g->kind == PLAIN) {
+        char digits[16];
+        snprintf(digits, sizeof digits, "%08u", (unsigned)(g->base + j));
+        memcpy(buf, digits, 8);
+        if (g->kind == PLAIN) {
+            snprintf(digits, sizeof digits, "%08x", scramble((uint32_t)(g->base + j)));
+            memcpy(buf + 8, digits, 8);
+        } else {
+            for (int k = 0; k < 8; k++) buf[8 + k] = (char)(0x9e3779b97f4a7c15ull >> 8 * k);
+        }
+        return 16;
+    }
     uint64_t n = g->base + j;
     uint32_t a = scramble((uint32_t)n);
     unsigned o1 = a >> 24, o2 = (a >> 16) & 255, o3 = (a >> 8) & 255, o4 = a & 255;
@@ -98,6 +117,13 @@ static int parse_group(const char *arg, uint64_t *proxies, uint64_t *junk) {
         if (*junk > UINT32_MAX) return -1;  // beyond that the addresses would repeat
     } else if (name == 6 && !strncmp(arg, "repeat", 6) && !*end) {
         g->kind = REPEAT;
+    } else if (((name == 7 && !strncmp(arg, "collide", 7)) ||
+                (name == 5 && !strncmp(arg, "plain", 5))) && !*end) {
+        static uint64_t numbered[2];  // per kind: eight digits number the lines
+        g->kind = *arg == 'c' ? COLLIDE : PLAIN;
+        g->base = numbered[g->kind == PLAIN];
+        numbered[g->kind == PLAIN] += g->count;
+        if (numbered[g->kind == PLAIN] > 100000000) return -1;
     } else {
         if (*end != '@' || name == 0) return -1;
         g->kind = PROXY;
@@ -120,7 +146,7 @@ static int parse_group(const char *arg, uint64_t *proxies, uint64_t *junk) {
 int main(int argc, char **argv) {
     if (argc < 5) {
         fprintf(stderr, "usage: %s LIST EXPECTED SEED KIND=COUNT@PORT,... | junk=COUNT | "
-                        "repeat=COUNT ...\n", argv[0]);
+                        "repeat=COUNT | collide=COUNT | plain=COUNT ...\n", argv[0]);
         return 2;
     }
     rng_state = strtoull(argv[3], NULL, 10);

@@ -10,7 +10,8 @@ DIR is a scenario's directory: scenario.txt (the list's figures from gen_list, t
 and T), expected.txt, and one directory per run, WHICH = all-cpus or one-cpu. A run's
 directory holds cpus.txt, run.txt (runner), trace.txt, console.txt, found.txt and, when
 the fixture ran, fixture.txt; net.before / net.after are the namespace's TCP counters.
-The reading measurement adds WHICH-empty: the same binary on an empty list.
+The reading measurement adds WHICH-empty: the same binary on an empty list. The lists
+`collide` and `plain` are read in turns, runs WHICH-1, WHICH-2, ... in each directory.
 """
 import os
 import re
@@ -28,6 +29,10 @@ SCALING = [("scenario", 11), ("probes", 7), ("cpus", 4), ("wall s", 7), ("cpu s"
 READING = [("cpus", 4), ("lines", 9), ("B/line", 6), ("run s", 6), ("wall s", 6),
            ("tail s", 6), ("empty tail s", 12), ("cpu s", 6), ("lines/s", 10), ("lines/cpu-s", 11),
            ("rss MiB", 7), ("empty MiB", 9), ("B/line beyond", 13), ("counts", 6)]
+
+COLLIDING = [("cpus", 4), ("round", 5), ("lines", 7), ("plain run s", 11),
+             ("collide run s", 13), ("run ÷", 6), ("plain cpu s", 11), ("collide cpu s", 13),
+             ("cpu ÷", 6), ("counts", 6)]
 
 UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
 
@@ -250,11 +255,44 @@ def reading_rows(d):
             counts_check(sc, summ, m["found"])]))
 
 
+def colliding_rows(plain, collide):
+    """Each pair of runs, the ordinary list then the one built to collide: the reading
+    time of both (the summary's run time; nothing is probed), the CPU of the whole
+    process (start-up included, but not stretched by other work on the machine), and
+    the ratios, collide over plain."""
+    sc = keyvals(os.path.join(collide, "scenario.txt"))
+    ratios = {}
+    for which in ("one-cpu", "all-cpus"):
+        k = 1
+        while os.path.exists(os.path.join(collide, "%s-%d" % (which, k), "run.txt")):
+            p, c = measure(plain, "%s-%d" % (which, k)), measure(collide, "%s-%d" % (which, k))
+            ps, cs = p["summary"].get("run_s"), c["summary"].get("run_s")
+            run_ratio = cs / ps if ps and cs else None
+            cpu_ratio = c["cpu"] / p["cpu"] if p["cpu"] else None
+            ratios.setdefault(c["cpus"], []).append((run_ratio, cpu_ratio))
+            print(table_row(COLLIDING, [
+                c["cpus"], k, sc["distinct"], "%.3f" % ps if ps else "-",
+                "%.3f" % cs if cs else "-", "%.2f" % run_ratio if run_ratio else "-",
+                "%.2f" % p["cpu"], "%.2f" % c["cpu"], "%.2f" % cpu_ratio if cpu_ratio else "-",
+                counts_check(sc, c["summary"], c["found"])]))
+            k += 1
+    for cpus, pairs in ratios.items():
+        text = []
+        for name, i in (("run", 0), ("cpu", 1)):
+            r = sorted(x[i] for x in pairs if x[i] is not None)
+            if r:
+                text.append("%s ÷ median %.2f, worst %.2f" % (name, r[len(r) // 2], r[-1]))
+        print("cpus %s, %d pairs: collide over plain, %s" % (cpus, len(pairs), "; ".join(text)))
+
+
 def tables(dirs):
-    print("One CPU against all %d per scenario:" % len(os.sched_getaffinity(0)))
-    print()
-    table_header(SCALING)
-    for d in dirs:
+    names = {os.path.basename(d): d for d in dirs}
+    scaled = [d for d in dirs if os.path.basename(d) not in ("plain", "collide")]
+    if scaled:
+        print("One CPU against all %d per scenario:" % len(os.sched_getaffinity(0)))
+        print()
+        table_header(SCALING)
+    for d in scaled:
         if os.path.exists(os.path.join(d, "scenario.txt")):
             scaling_rows(d)
         elif os.path.basename(d) == "limit":
@@ -266,6 +304,13 @@ def tables(dirs):
             print()
             table_header(READING)
             reading_rows(d)
+    if "plain" in names and "collide" in names:
+        print()
+        print("Built to collide (distinct lines of 16 bytes, nothing probed), in turns with an "
+              "ordinary list of the same length:")
+        print()
+        table_header(COLLIDING)
+        colliding_rows(names["plain"], names["collide"])
 
 
 def main(argv):

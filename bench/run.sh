@@ -2,14 +2,16 @@
 # Load runs of vetra against the local fixture, inside a network namespace of our own.
 # Each scenario runs vetra twice on the same list: free to use every CPU of our affinity
 # mask, then held to one CPU with taskset, so the tables show how it scales.
-# usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit, or all)
+# usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit collide, or all)
 # Environment: VETRA_BIN=path skips the build; BENCH_PERIOD_MS (default 20) is the
 # sampling period; BENCH_RUN_LIMIT_S (default 300) bounds one run of vetra, after which
 # it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script. BENCH_ONE_CPU=0
 # skips the runs held to one CPU. BENCH_READ_LINES (default 10000000) sizes the list of
-# the reading measurement. BENCH_TTY=1 runs vetra under script(1), its standard error on
-# a terminal, so the live status line is drawn (standard output still goes to the file);
-# the fd columns then describe script.
+# the reading measurement. BENCH_COLLIDE_LINES (default 200000) sizes the two lists of
+# `collide`, BENCH_COLLIDE_ROUNDS (default 5) sets how many pairs of runs it makes.
+# BENCH_TTY=1 runs vetra under script(1), its standard error on a terminal, so the live
+# status line is drawn (standard output still goes to the file); the fd columns then
+# describe script.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -26,12 +28,12 @@ AD=127.0.0.1:18099                # closed: the ad feed is refused at once
 SEED=42
 
 usage() {
-  echo "usage: $0 SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit all)" >&2
+  echo "usage: $0 SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit collide all)" >&2
   exit 2
 }
 [[ $# -gt 0 ]] || usage
 for s in "$@"; do
-  case $s in S0|S1|S2|S4|S5|S6|S7|read|limit|all) ;; *) usage ;; esac
+  case $s in S0|S1|S2|S4|S5|S6|S7|read|limit|collide|all) ;; *) usage ;; esac
 done
 
 # Re-enter in a fresh network namespace: only its loopback exists, the whole 127/8 is
@@ -185,6 +187,22 @@ reading() {  # distinct malformed lines only: the reading path alone, nothing pr
   done
 }
 
+colliding() {  # a list built to collide in the repeat table, against an ordinary one
+  local n=${BENCH_COLLIDE_LINES:-200000} which k d
+  new_list plain 5 "plain=$n"
+  new_list collide 5 "collide=$n"
+  # In turns, the ordinary list first, so both see the same machine.
+  for which in "${RUNS[@]}"; do
+    for k in $(seq "${BENCH_COLLIDE_ROUNDS:-5}"); do
+      for d in "$OUT/plain" "$OUT/collide"; do
+        run_vetra "$d/list.txt" "$d/$which-$k" "$which" 5 no
+        python3 "$HERE/report.py" row "$d" "$which-$k"
+        python3 "$HERE/report.py" details "$d" "$which-$k" >> "$DETAILS"
+      done
+    done
+  done
+}
+
 limit() {  # connect + absolute-form request + small reply + close, as fast as wrk goes
   local d=$OUT/limit
   rm -rf "$d" && mkdir -p "$d"
@@ -216,7 +234,8 @@ run_one() {
     S7) scenario S7 5 "junk=1000000" "repeat=200000" "work+=2000@$WORK" ;;
     read) reading ;;
     limit) limit ;;
-    all) for s in S0 S1 S2 S4 S5 S6 S7 read limit; do run_one "$s"; done ;;
+    collide) colliding ;;
+    all) for s in S0 S1 S2 S4 S5 S6 S7 read limit collide; do run_one "$s"; done ;;
   esac
 }
 

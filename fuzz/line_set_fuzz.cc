@@ -1,9 +1,10 @@
 // The de-duplication set against a plain set of strings: the same verdict for every
 // line, the same count, across table growth, line by line and in batches.
 //
-// Input layout: byte 0 picks the batch size of the first round (1 to kBatch); the rest
-// is the lines of the set, split at "\n". The first round adds them in batches, the
-// second one by one (it finds them all).
+// Input layout: byte 0 picks the batch size of the first round (its low 4 bits, 1 to
+// kBatch) and the hash's seed (its high 4 bits: fixed by the input, so a failure
+// reproduces); the rest is the lines of the set, split at "\n". The first round adds
+// them in batches, the second one by one (it finds them all).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  static_assert(vetra::LineSet::kBatch == 16, "the low 4 bits of byte 0 pick the batch");
   const std::size_t batch = data[0] % vetra::LineSet::kBatch + 1;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::vector<std::string_view> lines;
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   using Added = vetra::LineSet::Added;
-  vetra::LineSet set;
+  vetra::LineSet set(data[0] >> 4);
   std::unordered_set<std::string> model;
   for (std::size_t first = 0; first < lines.size(); first += batch) {
     std::size_t count = std::min(batch, lines.size() - first);

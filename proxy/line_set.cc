@@ -1,8 +1,11 @@
 #include "line_set.h"
 
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace vetra {
@@ -55,7 +58,48 @@ std::size_t lengthAt(const char* record) {
   return length;
 }
 
+// splitmix64: a bijection that spreads every bit of the state over the whole output.
+std::uint64_t nextKey(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+// A seed from the kernel's random source. Without it (early in boot, before the source
+// is ready, or a sandbox that refuses the call) the clocks and the addresses that
+// address-space randomisation moves stand in: guessable by someone on this machine at
+// this moment, but nothing a list written beforehand can know.
+std::uint64_t drawSeed() {
+  std::uint64_t seed = 0;
+  ssize_t got;
+  do got = getrandom(&seed, sizeof seed, GRND_NONBLOCK);
+  while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof seed)) return seed;
+  timespec real{}, steady{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_MONOTONIC, &steady);
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000 +
+           static_cast<std::uint64_t>(t.tv_nsec);
+  };
+  std::uint64_t state = nanoseconds(real);
+  state = nextKey(state) ^ nanoseconds(steady);
+  state = nextKey(state) ^ reinterpret_cast<std::uintptr_t>(&seed);
+  state = nextKey(state) ^ reinterpret_cast<std::uintptr_t>(&drawSeed);
+  return nextKey(state);
+}
+
 }  // namespace
+
+LineSet::LineSet() : LineSet(drawSeed()) {}
+
+// Two keys, each a scrambled form of the seed, so a small or a zero seed keys the hash
+// as well as any other, and the two keys differ by no fixed pattern.
+LineSet::LineSet(std::uint64_t seed) {
+  key0_ = nextKey(seed);
+  key1_ = nextKey(seed);
+}
 
 // A few unmaps, however many lines were read: nothing is freed line by line, so the
 // summary of a run of millions follows the probing at once.
@@ -66,9 +110,12 @@ LineSet::~LineSet() {
 
 // A multiply-fold hash: each 64-bit multiply spreads every input bit over the whole
 // product, and folding its halves keeps them all. Short lines, the common case, take one
-// or two loads and two multiplies, with no call and no loop.
-std::uint64_t LineSet::hashOf(std::string_view line) {
-  constexpr std::uint64_t kOdd0 = 0x9e3779b97f4a7c15, kOdd1 = 0xbf58476d1ce4e5b9;
+// or two loads and two multiplies, with no call and no loop. Both operands of every
+// inner multiply are masked with a key: a line that zeroes one of them (and with it the
+// product, whatever the other holds) must contain that key, which nobody outside this
+// process knows.
+std::uint64_t LineSet::hashOf(std::string_view line) const {
+  constexpr std::uint64_t kOdd = 0xbf58476d1ce4e5b9;
   auto fold = [](std::uint64_t a, std::uint64_t b) {
     unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
@@ -80,10 +127,11 @@ std::uint64_t LineSet::hashOf(std::string_view line) {
   };
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   const std::size_t n = line.size();
-  std::uint64_t a = 0, b = 0, h = kOdd0;
+  const std::uint64_t key1 = key1_;
+  std::uint64_t a = 0, b = 0, h = key0_;
   if (n > 16) {
     std::size_t left = n;
-    for (; left > 16; left -= 16, p += 16) h = fold(load(p, 8) ^ kOdd1, load(p + 8, 8) ^ h);
+    for (; left > 16; left -= 16, p += 16) h = fold(load(p, 8) ^ key1, load(p + 8, 8) ^ h);
     // The last 16 bytes, some of them taken already when fewer remain.
     a = load(p + left - 16, 8);
     b = load(p + left - 8, 8);
@@ -96,7 +144,7 @@ std::uint64_t LineSet::hashOf(std::string_view line) {
   } else if (n > 0) {
     a = std::uint64_t{p[0]} << 16 | std::uint64_t{p[n / 2]} << 8 | p[n - 1];
   }
-  return fold(kOdd1 ^ n, fold(a ^ kOdd1, b ^ h));
+  return fold(kOdd ^ n, fold(a ^ key1, b ^ h));
 }
 
 std::size_t LineSet::addBatch(std::span<const std::string_view> lines, Added* added) {
@@ -190,6 +238,20 @@ void LineSet::placeBlock(std::size_t b) {
       slots_[i] = slots[k];
     }
   }
+}
+
+std::size_t LineSet::longestRun() const {
+  if (!slots_) return 0;
+  // Counted from an empty slot, so a run that wraps around the end is taken whole. The
+  // table is never more than three quarters full: there is one.
+  std::size_t start = 0;
+  while (slots_[start] != 0) ++start;
+  std::size_t longest = 0, run = 0;
+  for (std::size_t k = 1; k <= mask_; ++k) {
+    run = slots_[(start + k) & mask_] != 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
 }
 
 // Copies the line into the arena; `*where` is its position.

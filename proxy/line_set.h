@@ -2,6 +2,8 @@
 // bytes of each line are copied once into large arena blocks and the set is a flat
 // open-addressing table of 8-byte references into them. Nothing is allocated per line,
 // each line read is hashed once, and the whole set is given back in a few large blocks.
+// Lists are scraped from anywhere, so the hash is keyed by a random seed of the set's
+// own: no list can be written in advance to pile its lines into one run of slots.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +22,11 @@ class LineSet {
     NoMemory,  // not seen before, but there was no memory left to keep it
   };
 
-  LineSet() = default;
+  // Seeded from the kernel's random source.
+  LineSet();
+  // Seeded with `seed`: the same lines then land in the same slots every time, for
+  // tests and fuzzing.
+  explicit LineSet(std::uint64_t seed);
   ~LineSet();
   LineSet(const LineSet&) = delete;
   LineSet& operator=(const LineSet&) = delete;
@@ -41,13 +47,17 @@ class LineSet {
 
   static constexpr std::size_t kMaxLength = 0xffff;
 
+  // The most slots in one unbroken run of taken slots: the farthest a look-up or an
+  // insert can walk. Scans the whole table; for tests.
+  std::size_t longestRun() const;
+
  private:
   struct Block {
     char* base;
     std::size_t used;
   };
 
-  static std::uint64_t hashOf(std::string_view line);
+  std::uint64_t hashOf(std::string_view line) const;
   Added add(std::string_view line, std::uint64_t hash);
   bool findOrPlace(std::uint64_t hash, std::string_view line, std::size_t* slot) const;
   bool grow();
@@ -59,6 +69,7 @@ class LineSet {
   std::uint64_t* slots_ = nullptr;  // 0 = empty; else arena position + 1 and a hash tag
   std::size_t mask_ = 0;            // slot count - 1; the slot count is a power of two
   std::size_t size_ = 0;
+  std::uint64_t key0_, key1_;  // the hash's keys, drawn from the seed
 };
 
 }  // namespace vetra

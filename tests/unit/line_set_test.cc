@@ -107,6 +107,51 @@ TEST(LineSet, BatchTakesItsLinesInOrder) {
   EXPECT_EQ(set.add("beyond the batch"), Added::Fresh);
 }
 
+// `count` bytes of `v`, least significant first, as a little-endian machine loads them.
+std::string bytesOf(std::uint64_t v, std::size_t count) {
+  std::string bytes;
+  for (std::size_t k = 0; k < count; ++k) bytes.push_back(static_cast<char>(v >> 8 * k));
+  return bytes;
+}
+
+// Lines built against a multiply-fold hash with the fixed odd multipliers below: 8 bytes
+// of the line equal to the constant they are mixed with zero the product, whatever the
+// other bytes hold. Unseeded, every line of a shape hashes alike and lands in one run
+// of slots that each new line walks to its end.
+constexpr std::uint64_t kOdd0 = 0x9e3779b97f4a7c15, kOdd1 = 0xbf58476d1ce4e5b9;
+
+struct BuiltShape {
+  const char* name;
+  std::string (*line)(std::size_t i);  // the i-th line of the shape; all distinct
+};
+
+const BuiltShape kBuiltShapes[] = {
+    {"10 to 16 bytes, the last 8 those of kOdd0",
+     [](std::size_t i) { return bytesOf(i, 2 + i % 7) + bytesOf(kOdd0, 8); }},
+    {"10 to 16 bytes, the first 8 those of kOdd1",
+     [](std::size_t i) { return bytesOf(kOdd1, 8) + bytesOf(i, 2 + i % 7); }},
+    {"24 to 40 bytes: 8, those of kOdd0, then zeros",
+     [](std::size_t i) {
+       return bytesOf(i, 8) + bytesOf(kOdd0, 8) + std::string(8 + i % 17, '\0');
+     }},
+};
+
+// Lines built to share one slot spread over the table like any others, with the seed a
+// run draws and with a fixed one: no run of taken slots grows near their number.
+TEST(LineSet, LinesBuiltToCollideSpreadOut) {
+  constexpr std::size_t kLines = 10000;
+  for (const BuiltShape& shape : kBuiltShapes) {
+    for (bool drawn : {true, false}) {
+      LineSet set = drawn ? LineSet() : LineSet(0);
+      for (std::size_t i = 0; i < kLines; ++i)
+        ASSERT_EQ(set.add(shape.line(i)), Added::Fresh) << shape.name << ", line " << i;
+      EXPECT_EQ(set.size(), kLines);
+      // Random slots for 10,000 lines in a table of 16,384 leave runs of a few dozen.
+      EXPECT_LT(set.longestRun(), 500u) << shape.name << (drawn ? ", drawn seed" : ", seed 0");
+    }
+  }
+}
+
 // The empty line is a line like any other, however its view was made.
 TEST(LineSet, EmptyLine) {
   LineSet set;
