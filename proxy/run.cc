@@ -257,6 +257,18 @@ class Driver {
   Progress progress_;
 };
 
+// The caller may have closed standard input, output or error (`<&- >&-`): the next file
+// opened would take the free descriptor, and the console would then be written into the
+// list or the output file. They are held on /dev/null before anything is opened.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);  // the lowest free descriptor: `fd`
+    if (held < 0) return;
+    if (held != fd) ::close(held);
+  }
+}
+
 }  // namespace
 
 bool isValidProxyFormat(std::string_view line) {
@@ -280,6 +292,7 @@ bool isValidProxyFormat(std::string_view line) {
 }
 
 int runMain(int argc, char** argv) {
+  holdStandardDescriptors();
   if (argc != 4) {
     printLine("Usage: ./vetra 输入文件 输出文件 代理超时时间\n");
     return 0;
