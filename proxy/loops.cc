@@ -183,10 +183,17 @@ void Handover::deliver(std::string&& line, double seconds) {
   std::string text(kPlainGreen);
   text.append("[Proxy IP successfully] - ").append(line).append(tail).append(kReset);
   text.push_back('\n');
-  // One lock around both, so the console and the output file agree on the order.
-  std::lock_guard lock(resultsMutex_);
-  printLine(text);
-  results_.push_back(std::move(line));
+  bool first;
+  {
+    // One lock around both, so the console and the output file agree on the order.
+    std::lock_guard lock(resultsMutex_);
+    printLine(text);
+    first = results_.empty();
+    results_.push_back(std::move(line));
+  }
+  // The main thread writes the lines as they come, terminal or not; while lines wait
+  // it has been woken already, so a burst costs one wake.
+  if (first && resultsWaker_ >= 0) wake(resultsWaker_);
 }
 
 void Handover::wakeAll() {
@@ -211,14 +218,17 @@ Loops::~Loops() {
     if (l->wakeFd >= 0) close(l->wakeFd);
   loops_.clear();
   if (endedFd_ >= 0) close(endedFd_);
+  if (resultsFd_ >= 0) close(resultsFd_);
 }
 
 bool Loops::start(std::string* err) {
   endedFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (endedFd_ < 0) {
+  resultsFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (endedFd_ < 0 || resultsFd_ < 0) {
     *err = std::string("event loop: ") + std::strerror(errno);
     return false;
   }
+  handover_.setResultsWaker(resultsFd_);
   int want = loopCount();
   for (int i = 0; i < want; ++i) {
     auto loop = std::make_unique<Loop>(handover_);

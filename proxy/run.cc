@@ -133,6 +133,7 @@ class Driver {
     if (epfd_ < 0) return false;
     watch(sigfd_);
     watch(loops_.endedFd());
+    watch(loops_.resultsFd());
     // A pipe or a terminal is polled; a regular file (or a directory) is always ready.
     pollable_ = watch(in_);
     if (pollable_) fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
@@ -169,7 +170,7 @@ class Driver {
       int fd = events[i].data.fd;
       if (fd == sigfd_) takeInterrupts(sigfd_);
       else if (fd == in_ && readingOpen_) onInput();
-      else if (fd == loops_.endedFd()) drainEventfd(fd);
+      else if (fd == loops_.endedFd() || fd == loops_.resultsFd()) drainEventfd(fd);
     }
     if (interrupted() && !stopped_) stop();
     // Nothing reaches the output file before the whole list is read.

@@ -18,6 +18,58 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+const char kSuccessEnd[] = "s]\033[0m\n";
+
+// Reads `path` until it holds `expected` or `limit` passes.
+bool fileHolds(const std::string& path, const std::string& expected, milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (readFile(path) != expected) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// Standard error is a file, so no status line wakes the main thread: a working line
+// reaches the output file all the same, at once, while a silent proxy holds the run
+// for a minute, and a SIGKILL then leaves it there. The list on a pipe held open shows
+// the other half: nothing is written before the whole list is read.
+TEST(Output, WorkingLinesReachTheFileWhileTheRunGoesOn) {
+  TempDir dir;
+  StubProxy good("marker", dir), silent("silent", dir);
+  const std::string list = good.address() + "\n" + silent.address() + "\n";
+  for (bool listOnPipe : {false, true}) {
+    SCOPED_TRACE(listOnPipe ? "list on a pipe held open" : "list in a file");
+    std::string tag = listOnPipe ? "pipe" : "file";
+    std::string in = dir.file("in-" + tag), out = dir.file("out-" + tag);
+    int writer = -1;
+    if (listOnPipe) {
+      ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+      writer = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    } else {
+      writeFile(in, list);
+    }
+
+    LiveRun run(withStderrTo(dir.file("err-" + tag), {VETRA_BINARY, in, out, "60s"}));
+    ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
+    if (writer >= 0) {
+      std::this_thread::sleep_for(milliseconds(500));
+      EXPECT_EQ(readFile(out), "") << "written before the list was read";
+      close(writer);
+    }
+    EXPECT_TRUE(fileHolds(out, good.address() + "\n", seconds(1)))
+        << "the output file holds: " << testing::PrintToString(readFile(out));
+    run.signal(SIGKILL);
+    RunResult r = run.finish(seconds(10));
+
+    EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == SIGKILL)
+        << "the run did not wait for the silent proxy: " << describe(run.waitStatus());
+    EXPECT_EQ(readFile(out), good.address() + "\n");
+  }
+}
+
 // Standard input and output closed by the caller: the list and the output file must
 // not take their descriptors, or the console (success lines, summary, ads) would be
 // written into the output file.
