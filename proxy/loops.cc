@@ -71,9 +71,16 @@ void wake(int fd) {
 
 void Handover::hand(std::vector<std::string>& lines) {
   if (lines.empty()) return;
-  {
+  std::size_t moved = 0;
+  try {
     std::lock_guard lock(mutex_);
-    for (std::string& line : lines) lines_.push_back(std::move(line));
+    for (; moved < lines.size(); ++moved) lines_.push_back(std::move(lines[moved]));
+  } catch (const std::bad_alloc&) {
+    // Out of memory midway: what was moved is handed over, the rest stays the caller's,
+    // so that no line is counted twice.
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(moved));
+    wakeAll();
+    throw;
   }
   lines.clear();
   wakeAll();
@@ -94,10 +101,15 @@ void Handover::stop() {
 
 void Handover::takeResults(std::deque<std::string>& out) {
   std::lock_guard lock(resultsMutex_);
-  if (out.empty()) out.swap(results_);
-  else
-    for (std::string& line : results_) out.push_back(std::move(line));
-  results_.clear();
+  if (out.empty()) {
+    out.swap(results_);
+    return;
+  }
+  // One at a time, so that running out of memory midway loses and repeats nothing.
+  while (!results_.empty()) {
+    out.push_back(std::move(results_.front()));
+    results_.pop_front();
+  }
 }
 
 std::int64_t Handover::leftover() const {

@@ -30,7 +30,8 @@ class Handover {
   void endInput();
   // Ctrl-C: every loop ends its probes now.
   void stop();
-  // Working lines delivered since the last call, in the order they succeeded.
+  // Working lines delivered since the last call, in the order they succeeded, appended
+  // to `out`. Into an empty `out` they are swapped, which allocates nothing.
   void takeResults(std::deque<std::string>& out);
   // Lines that never got a probe (after a stop), once every loop has ended.
   std::int64_t leftover() const;

@@ -20,6 +20,8 @@ using std::chrono::seconds;
 
 const char kSuccessEnd[] = "s]\033[0m\n";
 
+std::string red(const std::string& text) { return "\033[1;31m" + text + "\033[0m\n"; }
+
 // Reads `path` until it holds `expected` or `limit` passes.
 bool fileHolds(const std::string& path, const std::string& expected, milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -70,6 +72,54 @@ TEST(Output, WorkingLinesReachTheFileWhileTheRunGoesOn) {
   }
 }
 
+// Writes that fail: on a full device every line is lost; past a file-size limit that
+// falls in the middle of the fourth line, the partial line is taken back and the file
+// keeps three whole lines, which is what the summary counts. Either way one red line
+// on standard error says how many working lines were not written and why, and the
+// console shows every working proxy.
+TEST(Output, FailedWritesLeaveWholeLinesAndSaySoOnStandardError) {
+  TempDir dir;
+  StubProxy good("marker", dir);
+  // Long lines, all of one length: the size limit holds for standard error's file too,
+  // and the red line must fit under it.
+  const std::vector<std::string> working = namedLines(std::string(100, 'u'), 10, good.address());
+  const std::multiset<std::string> all(working.begin(), working.end());
+  const std::size_t lineBytes = working[0].size() + 1;
+  std::string in = dir.file("in");
+  writeFile(in, joinLines(working));
+  struct Case {
+    std::string output;
+    std::size_t sizeLimit;  // RLIMIT_FSIZE in bytes; 0: none
+    long long stored;
+    const char* why;
+  } cases[] = {
+      {"/dev/full", 0, 0, "no space left on device"},
+      {dir.file("out"), 3 * lineBytes + lineBytes / 2, 3, "file too large"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::string err = dir.file("err" + std::to_string(++n));
+    std::vector<std::string> argv = {VETRA_BINARY, in, c.output, kLimit};
+    if (c.sizeLimit > 0)
+      argv.insert(argv.begin(), {"prlimit", "--fsize=" + std::to_string(c.sizeLimit)});
+
+    RunResult r = runProgram(withStderrTo(err, argv), {}, seconds(120));
+
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(successSet(r.out), all) << r.out;
+    EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), c.stored) << r.out;
+    EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
+    if (c.sizeLimit > 0) {
+      std::vector<std::string> stored = orderedLines(readFile(c.output));
+      EXPECT_EQ(static_cast<long long>(stored.size()), c.stored);
+      for (const std::string& line : stored) EXPECT_EQ(all.count(line), 1u) << line;
+    }
+    EXPECT_EQ(readFile(err), red("working lines not written to the output file: " +
+                                 std::to_string(working.size() - c.stored) + " (" + c.why + ")"));
+  }
+}
+
 // Standard input and output closed by the caller: the list and the output file must
 // not take their descriptors, or the console (success lines, summary, ads) would be
 // written into the output file.
@@ -82,8 +132,8 @@ TEST(Output, ClosedStandardStreamsAreNotTakenByTheFiles) {
   for (const char* closing : {"<&- >&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closing);
     std::string out = dir.file("out" + std::to_string(++n));
-    RunResult r = runProgram(
-        {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing, VETRA_BINARY, in, out, kLimit});
+    RunResult r = runProgram({"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing,
+                              VETRA_BINARY, in, out, kLimit});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(readFile(out), good.address() + "\n");
   }
