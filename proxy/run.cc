@@ -242,7 +242,13 @@ class Driver {
   }
 
   void run() {
-    while (!loops_.allEnded() || counting_) pollOnce();
+    for (;;) {
+      bool ended = loops_.allEnded();
+      // The loops end before the list does only when one of them ran out of memory.
+      if (ended && readingOpen_) runOutOfMemory(true);
+      if (ended && !counting_) break;
+      pollOnce();
+    }
     writeResults();
     progress_.finish();
   }
@@ -318,11 +324,15 @@ class Driver {
         return;
       }
     } catch (const std::bad_alloc&) {
-      // Somewhere in the chunk: the lines after that point are not known.
-      reading_.outOfMemory = true;
-      rest_ = Rest::AtLeast;
+      rest_ = Rest::AtLeast;  // somewhere in the chunk: the lines after it are not known
     }
-    // Out of memory: end the reading as Ctrl-C would, keeping what was found.
+    runOutOfMemory(more);
+  }
+
+  // Ends the reading as Ctrl-C would, keeping what was found; the lines of the list
+  // after this point (`more`: there may be some) are told on standard error.
+  void runOutOfMemory(bool more) {
+    reading_.outOfMemory = true;
     stop();
     if (!more) return;
     if (regularInput_) counting_ = true;
