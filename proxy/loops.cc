@@ -71,9 +71,16 @@ void wake(int fd) {
 
 void Handover::hand(std::vector<std::string>& lines) {
   if (lines.empty()) return;
-  {
+  std::size_t moved = 0;
+  try {
     std::lock_guard lock(mutex_);
-    for (std::string& line : lines) lines_.push_back(std::move(line));
+    for (; moved < lines.size(); ++moved) lines_.push_back(std::move(lines[moved]));
+  } catch (const std::bad_alloc&) {
+    // Out of memory midway: what was moved is handed over, the rest stays the caller's,
+    // so that no line is counted twice.
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(moved));
+    wakeAll();
+    throw;
   }
   lines.clear();
   wakeAll();
@@ -94,10 +101,15 @@ void Handover::stop() {
 
 void Handover::takeResults(std::deque<std::string>& out) {
   std::lock_guard lock(resultsMutex_);
-  if (out.empty()) out.swap(results_);
-  else
-    for (std::string& line : results_) out.push_back(std::move(line));
-  results_.clear();
+  if (out.empty()) {
+    out.swap(results_);
+    return;
+  }
+  // One at a time, so that running out of memory midway loses and repeats nothing.
+  while (!results_.empty()) {
+    out.push_back(std::move(results_.front()));
+    results_.pop_front();
+  }
 }
 
 std::int64_t Handover::leftover() const {
@@ -183,10 +195,17 @@ void Handover::deliver(std::string&& line, double seconds) {
   std::string text(kPlainGreen);
   text.append("[Proxy IP successfully] - ").append(line).append(tail).append(kReset);
   text.push_back('\n');
-  // One lock around both, so the console and the output file agree on the order.
-  std::lock_guard lock(resultsMutex_);
-  printLine(text);
-  results_.push_back(std::move(line));
+  bool first;
+  {
+    // One lock around both, so the console and the output file agree on the order.
+    std::lock_guard lock(resultsMutex_);
+    printLine(text);
+    first = results_.empty();
+    results_.push_back(std::move(line));
+  }
+  // The main thread writes the lines as they come, terminal or not; while lines wait
+  // it has been woken already, so a burst costs one wake.
+  if (first && resultsWaker_ >= 0) wake(resultsWaker_);
 }
 
 void Handover::wakeAll() {
@@ -211,14 +230,17 @@ Loops::~Loops() {
     if (l->wakeFd >= 0) close(l->wakeFd);
   loops_.clear();
   if (endedFd_ >= 0) close(endedFd_);
+  if (resultsFd_ >= 0) close(resultsFd_);
 }
 
 bool Loops::start(std::string* err) {
   endedFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (endedFd_ < 0) {
+  resultsFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (endedFd_ < 0 || resultsFd_ < 0) {
     *err = std::string("event loop: ") + std::strerror(errno);
     return false;
   }
+  handover_.setResultsWaker(resultsFd_);
   int want = loopCount();
   for (int i = 0; i < want; ++i) {
     auto loop = std::make_unique<Loop>(handover_);

@@ -30,7 +30,8 @@ class Handover {
   void endInput();
   // Ctrl-C: every loop ends its probes now.
   void stop();
-  // Working lines delivered since the last call, in the order they succeeded.
+  // Working lines delivered since the last call, in the order they succeeded, appended
+  // to `out`. Into an empty `out` they are swapped, which allocates nothing.
   void takeResults(std::deque<std::string>& out);
   // Lines that never got a probe (after a stop), once every loop has ended.
   std::int64_t leftover() const;
@@ -57,11 +58,12 @@ class Handover {
   bool takeNameSlot();
   void freeNameSlot() { named_.fetch_sub(1, std::memory_order_relaxed); }
   // A working proxy: its success line goes to the console and the line to the writer,
-  // in one order for both.
+  // in one order for both. The main thread is woken when the first of a burst waits.
   void deliver(std::string&& line, double seconds);
 
   // Set-up: the eventfds that wake the loops, and the threads that are ours.
   void addWaker(int fd) { wakers_.push_back(fd); }
+  void setResultsWaker(int fd) { resultsWaker_ = fd; }
   void setOwnThreads(int n) { ownThreads_ = n; }
 
  private:
@@ -86,6 +88,7 @@ class Handover {
 
   std::mutex resultsMutex_;
   std::deque<std::string> results_;
+  int resultsWaker_ = -1;  // the main thread's eventfd: working lines wait
 };
 
 // What the status line shows of the probing, summed over the loops.
@@ -110,6 +113,8 @@ class Loops {
   Handover& handover() { return handover_; }
   // Readable when a loop has ended.
   int endedFd() const { return endedFd_; }
+  // Readable when working lines wait to be taken (Handover::takeResults).
+  int resultsFd() const { return resultsFd_; }
   bool allEnded() const { return ended_.load() == static_cast<int>(loops_.size()); }
   // Waits for every loop to end.
   void join();
@@ -123,6 +128,7 @@ class Loops {
   Handover handover_{budget_};
   std::vector<std::unique_ptr<Loop>> loops_;
   int endedFd_ = -1;
+  int resultsFd_ = -1;
   std::atomic<int> ended_{0};
 };
 

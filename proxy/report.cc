@@ -42,15 +42,24 @@ constexpr struct {
     {EBUSY, "device or resource busy"},
     {ESTALE, "stale file handle"},
     {EOPNOTSUPP, "operation not supported"},
+    {ENOSPC, "no space left on device"},
+    {EDQUOT, "disk quota exceeded"},
+    {EFBIG, "file too large"},
+    {EPIPE, "broken pipe"},
 };
 
 std::string errnoText(int err) {
-  for (const auto& e : kErrnoTexts)
-    if (e.err == err) return e.text;
-  return "errno " + std::to_string(err);
+  const char* text = errnoDescription(err);
+  return text ? text : "errno " + std::to_string(err);
 }
 
 }  // namespace
+
+const char* errnoDescription(int err) {
+  for (const auto& e : kErrnoTexts)
+    if (e.err == err) return e.text;
+  return nullptr;
+}
 
 std::int64_t countAvailableProxies(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,10 @@
 
 namespace vetra {
 
+// The system's description of the error `err`, fixed in lower case ("no space left on
+// device"): strerror() follows the locale. Null for an error the table lacks.
+const char* errnoDescription(int err);
+
 // Counts the lines stored in the file at `path`, through a handle of its own. On an
 // open error prints "Error opening output file: open PATH: <reason>" and returns 0.
 std::int64_t countAvailableProxies(const std::string& path);

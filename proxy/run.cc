@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <new>
 #include <span>
@@ -36,6 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The output file is written this many bytes at a time, or more by one line.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // Digits with an optional sign, within the signed 64-bit range.
 bool isInt64(std::string_view s) {
@@ -63,12 +67,28 @@ struct Reading {
   std::int64_t duplicateCount = 0;
   std::int64_t handed = 0;         // well-formed distinct lines handed to the loops
   std::vector<std::string> batch;  // such lines read but not handed over yet
+  std::int64_t unhanded = 0;       // such lines that no loop got: they count as failed
+  std::int64_t split = 0;          // lines the splitter delivered, kept or not
   bool outOfMemory = false;        // a line could not be kept: the reading ends as on Ctrl-C
   // Lines read but not looked up yet, looked up together (see LineSet::addBatch). Views
   // into the read buffer and the splitter: taken before either moves on.
   std::array<std::string_view, LineSet::kBatch> pending;
   std::size_t pendingCount = 0;
 };
+
+// A fresh well-formed line joins the batch for the loops. One that finds no memory
+// there is read all the same, gets no probe and counts as failed, as after Ctrl-C.
+void keepForProbe(Reading& r, std::string_view line) {
+  if (!r.outOfMemory) {
+    try {
+      r.batch.emplace_back(line);
+      return;
+    } catch (const std::bad_alloc&) {
+      r.outOfMemory = true;
+    }
+  }
+  ++r.unhanded;
+}
 
 // Looks up the lines gathered so far, in list order: a repeat is counted, a fresh line
 // with the address shape joins the batch for the loops.
@@ -85,7 +105,7 @@ void takeLines(Reading& r) {
         r.outOfMemory = true;
         break;
       case LineSet::Added::Fresh:
-        if (isValidProxyFormat(lines[i])) r.batch.emplace_back(lines[i]);
+        if (isValidProxyFormat(lines[i])) keepForProbe(r, lines[i]);
         break;
     }
   }
@@ -93,37 +113,116 @@ void takeLines(Reading& r) {
 }
 
 void takeLine(Reading& r, std::string_view line) {
+  ++r.split;
   r.pending[r.pendingCount++] = line;
   if (r.pendingCount == r.pending.size()) takeLines(r);
+}
+
+// The output file, and what became of the working lines meant for it.
+struct Output {
+  int fd = -1;
+  bool regular = false;      // a regular file: a line cut short can be taken back
+  std::string batch;         // reserved once, so that writing allocates nothing
+  std::int64_t written = 0;  // lines that went out whole
+  std::int64_t lost = 0;     // lines that a failed write kept out
+  int error = 0;             // why the last failed write failed
+};
+
+// A write that failed in the middle of a line: on a regular file the partial line is
+// taken back, so that the next write starts a line of its own and the file (and the
+// count read back from it) holds whole lines only.
+void takeBackPartialLine(const Output& out, std::string_view sent) {
+  std::size_t lastEnd = sent.rfind('\n');
+  std::size_t partial = sent.size() - (lastEnd == std::string_view::npos ? 0 : lastEnd + 1);
+  if (!out.regular || partial == 0) return;
+  off_t end = lseek(out.fd, 0, SEEK_CUR);
+  if (end < 0) return;
+  off_t cut = end - static_cast<off_t>(partial);
+  if (ftruncate(out.fd, cut) == 0) lseek(out.fd, cut, SEEK_SET);
 }
 
 // Writes every working line taken from the loops so far, many lines a write, and
 // counts the lines that went out whole. A failed write loses the lines it did not
 // write, and the next batch is tried all the same.
-void writeProxies(std::deque<std::string>& resultQueue, int out, std::int64_t& written) {
-  constexpr std::size_t kBatchBytes = 64 * 1024;
-  std::string batch;
+void writeProxies(std::deque<std::string>& resultQueue, Output& out) {
+  std::string& batch = out.batch;  // never outgrows its reserve: a line is at most 64 KiB
   auto flush = [&] {
     std::size_t sent = 0;
-    (void)writeAll(out, batch, &sent);
-    written += std::count(batch.data(), batch.data() + sent, '\n');
+    if (!writeAll(out.fd, batch, &sent)) {
+      out.error = errno;
+      takeBackPartialLine(out, std::string_view(batch).substr(0, sent));
+    }
+    std::int64_t whole = std::count(batch.data(), batch.data() + sent, '\n');
+    out.written += whole;
+    out.lost += std::count(batch.begin(), batch.end(), '\n') - whole;
     batch.clear();
   };
   for (const std::string& line : resultQueue) {
     batch.append(line).push_back('\n');
-    if (batch.size() >= kBatchBytes) flush();
+    if (batch.size() >= kWriteBatch) flush();
   }
   flush();
   resultQueue.clear();
 }
 
-// The main thread's loop: its event sources are the input, the signals and the ends
-// of the probe loops. It reads and de-duplicates the list, hands the lines over, and
-// once the list is read writes the working lines as they come.
+// What a run could not do, said on standard error once the probing is over.
+struct Losses {
+  bool outOfMemory = false;   // the reading was cut short
+  std::int64_t linesRead = 0;
+  std::int64_t notRead = 0;   // lines of the list after the cut; -1: not known (a pipe)
+  bool atLeast = false;       // the count of those was itself cut short
+  std::int64_t notWritten = 0;
+  int writeError = 0;
+};
+
+// One red line on standard error, in one write. Built on the stack: memory may be what
+// ran out.
+void printErrorLine(const char* text) {
+  char line[320];
+  int n = std::snprintf(line, sizeof line, "%.*s%s%.*s\n", static_cast<int>(kRed.size()),
+                        kRed.data(), text, static_cast<int>(kReset.size()), kReset.data());
+  if (n <= 0) return;
+  (void)writeAll(STDERR_FILENO, {line, std::min(static_cast<std::size_t>(n), sizeof line - 1)});
+}
+
+void reportLosses(const Losses& l) {
+  char text[256];
+  auto lastRead = static_cast<long long>(l.linesRead);
+  if (l.outOfMemory && l.notRead < 0) {
+    std::snprintf(text, sizeof text,
+                  "out of memory: the reading stopped after line %lld; the rest of the list "
+                  "was not read", lastRead);
+    printErrorLine(text);
+  } else if (l.outOfMemory && l.notRead > 0) {
+    std::snprintf(text, sizeof text,
+                  "out of memory: the reading stopped after line %lld; lines not read: %s%lld",
+                  lastRead, l.atLeast ? "at least " : "", static_cast<long long>(l.notRead));
+    printErrorLine(text);
+  }
+  if (l.notWritten > 0) {
+    const char* why = errnoDescription(l.writeError);
+    char number[32];
+    if (!why) {
+      std::snprintf(number, sizeof number, "errno %d", l.writeError);
+      why = number;
+    }
+    std::snprintf(text, sizeof text, "working lines not written to the output file: %lld (%s)",
+                  static_cast<long long>(l.notWritten), why);
+    printErrorLine(text);
+  }
+}
+
+// The main thread's loop: its event sources are the input, the signals, the working
+// lines and the ends of the probe loops. It reads and de-duplicates the list, hands the
+// lines over, and once the list is read writes the working lines as they come.
 class Driver {
  public:
-  Driver(int in, int out, int sigfd, Loops& loops)
-      : in_(in), out_(out), sigfd_(sigfd), loops_(loops), buf_(kReadChunk, '\0') {}
+  Driver(int in, int out, bool regularOutput, int sigfd, Loops& loops)
+      : in_(in), sigfd_(sigfd), loops_(loops), buf_(kReadChunk, '\0') {
+    output_.fd = out;
+    output_.regular = regularOutput;
+    output_.batch.reserve(kWriteBatch + kMaxLineBytes + 1);
+  }
   ~Driver() {
     if (epfd_ >= 0) ::close(epfd_);
   }
@@ -133,20 +232,40 @@ class Driver {
     if (epfd_ < 0) return false;
     watch(sigfd_);
     watch(loops_.endedFd());
+    watch(loops_.resultsFd());
     // A pipe or a terminal is polled; a regular file (or a directory) is always ready.
     pollable_ = watch(in_);
     if (pollable_) fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
+    struct stat st {};
+    regularInput_ = fstat(in_, &st) == 0 && S_ISREG(st.st_mode);
     return true;
   }
 
   void run() {
-    while (!loops_.allEnded()) pollOnce();
+    for (;;) {
+      bool ended = loops_.allEnded();
+      // The loops end before the list does only when one of them ran out of memory.
+      if (ended && readingOpen_) runOutOfMemory(true);
+      if (ended && !counting_) break;
+      pollOnce();
+    }
     writeResults();
     progress_.finish();
   }
 
   const Reading& reading() const { return reading_; }
-  std::int64_t written() const { return written_; }
+  std::int64_t written() const { return output_.written; }
+
+  Losses losses() const {
+    Losses l;
+    l.outOfMemory = reading_.outOfMemory;
+    l.linesRead = static_cast<std::int64_t>(reading_.seenLines.size()) + reading_.duplicateCount;
+    l.notRead = rest_ == Rest::Unknown ? -1 : reading_.split - l.linesRead + restLines_;
+    l.atLeast = rest_ == Rest::AtLeast;
+    l.notWritten = output_.lost;
+    l.writeError = output_.error;
+    return l;
+  }
 
  private:
   bool watch(int fd) {
@@ -163,15 +282,23 @@ class Driver {
       onInput();
       waitMs = 0;
     }
+    if (counting_) {
+      countRest();
+      waitMs = 0;
+    }
     epoll_event events[4];
     int n = epoll_wait(epfd_, events, 4, waitMs);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == sigfd_) takeInterrupts(sigfd_);
       else if (fd == in_ && readingOpen_) onInput();
-      else if (fd == loops_.endedFd()) drainEventfd(fd);
+      else if (fd == loops_.endedFd() || fd == loops_.resultsFd()) drainEventfd(fd);
     }
     if (interrupted() && !stopped_) stop();
+    if (interrupted() && counting_) {
+      counting_ = false;
+      rest_ = Rest::AtLeast;
+    }
     // Nothing reaches the output file before the whole list is read.
     if (!readingOpen_) writeResults();
     showProgress();
@@ -179,32 +306,59 @@ class Driver {
 
   // One chunk of the input; the line rules end the reading at an over-long line.
   void onInput() {
+    bool more = true;
     try {
       ssize_t n = ::read(in_, buf_.data(), buf_.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       auto onLine = [this](std::string_view line) { takeLine(reading_, line); };
       std::string_view data(buf_.data(), n > 0 ? static_cast<size_t>(n) : 0);
-      bool more = n > 0 && feedLines(splitter_, data, onLine);
+      more = n > 0 && feedLines(splitter_, data, onLine);
       takeLines(reading_);
       if (!more) {  // end of input or a read error
         finishLines(splitter_, onLine);
         takeLines(reading_);
       }
-      if (reading_.outOfMemory) {
-        stop();
+      if (!reading_.outOfMemory) {
+        handOver();
+        if (!more) endInput();
         return;
       }
-      handOver();
-      if (!more) endInput();
     } catch (const std::bad_alloc&) {
-      // Out of memory: end the reading as Ctrl-C would, keeping what was found.
-      stop();
+      rest_ = Rest::AtLeast;  // somewhere in the chunk: the lines after it are not known
     }
+    runOutOfMemory(more);
+  }
+
+  // Ends the reading as Ctrl-C would, keeping what was found; the lines of the list
+  // after this point (`more`: there may be some) are told on standard error.
+  void runOutOfMemory(bool more) {
+    reading_.outOfMemory = true;
+    stop();
+    if (!more) return;
+    if (regularInput_) counting_ = true;
+    else rest_ = Rest::Unknown;  // a pipe: reading on might wait for ever
+  }
+
+  // The rest of a regular input, once memory ran out: its lines are counted, a chunk a
+  // turn, under the same line rules, and nothing is kept.
+  void countRest() {
+    auto onLine = [this](std::string_view) { ++restLines_; };
+    try {
+      ssize_t n = ::read(in_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) return;
+      std::string_view data(buf_.data(), n > 0 ? static_cast<size_t>(n) : 0);
+      if (n > 0 && feedLines(splitter_, data, onLine)) return;
+      finishLines(splitter_, onLine);
+    } catch (const std::bad_alloc&) {
+      rest_ = Rest::AtLeast;
+    }
+    counting_ = false;
   }
 
   void handOver() {
-    reading_.handed += static_cast<std::int64_t>(reading_.batch.size());
+    std::size_t n = reading_.batch.size();
     loops_.handover().hand(reading_.batch);
+    reading_.handed += static_cast<std::int64_t>(n);
   }
 
   void endInput() {
@@ -214,16 +368,23 @@ class Driver {
     loops_.handover().endInput();
   }
 
+  // Ends the reading and every probe. Allocates nothing: running out of memory ends
+  // the run this way too.
   void stop() {
     stopped_ = true;
-    handOver();  // read lines count: as failed, once the loops have ended
+    // Lines read but not handed over get no probe: they count as failed, as the
+    // probes cut short do.
+    reading_.unhanded += static_cast<std::int64_t>(reading_.batch.size());
+    reading_.batch.clear();
     endInput();
     loops_.handover().stop();
   }
 
+  // Allocates nothing (results_ is empty between calls, the batch is reserved), so
+  // running out of memory cannot keep a working line from the file.
   void writeResults() {
     loops_.handover().takeResults(results_);
-    writeProxies(results_, out_, written_);
+    writeProxies(results_, output_);
   }
 
   static void drainEventfd(int fd) {
@@ -240,22 +401,49 @@ class Driver {
     f.working = l.working;
     f.failed = l.unavailable;
     f.inFlight = l.inFlight;
-    progress_.update(f);
+    try {
+      progress_.update(f);
+    } catch (const std::bad_alloc&) {
+      // A status line missed is no loss.
+    }
   }
 
-  int in_, out_, sigfd_;
+  // How many lines of the list were left unread when memory ran out.
+  enum class Rest {
+    Known,    // all of them counted
+    AtLeast,  // counted in part: an interrupt, or no memory even for that
+    Unknown,  // a pipe: not read on
+  };
+
+  int in_, sigfd_;
   Loops& loops_;
   int epfd_ = -1;
   bool pollable_ = false;
+  bool regularInput_ = false;
   bool readingOpen_ = true;
   bool stopped_ = false;
+  bool counting_ = false;  // counting the rest of a regular input (countRest)
+  Rest rest_ = Rest::Known;
+  std::int64_t restLines_ = 0;
   Reading reading_;
   LineSplitter splitter_;
   std::string buf_;
   std::deque<std::string> results_;
-  std::int64_t written_ = 0;
+  Output output_;
   Progress progress_;
 };
+
+// The caller may have closed standard input, output or error (`<&- >&-`): the next file
+// opened would take the free descriptor, and the console would then be written into the
+// list or the output file. They are held on /dev/null before anything is opened.
+void holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int held = ::open("/dev/null", O_RDWR);  // the lowest free descriptor: `fd`
+    if (held < 0) return;
+    if (held != fd) ::close(held);
+  }
+}
 
 }  // namespace
 
@@ -280,6 +468,7 @@ bool isValidProxyFormat(std::string_view line) {
 }
 
 int runMain(int argc, char** argv) {
+  holdStandardDescriptors();
   if (argc != 4) {
     printLine("Usage: ./vetra 输入文件 输出文件 代理超时时间\n");
     return 0;
@@ -301,8 +490,10 @@ int runMain(int argc, char** argv) {
     ::close(in);
     return 0;
   }
-  // A reader that went away must not end the run: console writes just fail.
+  // A reader that went away must not end the run: console writes just fail. So must a
+  // write past the file-size limit (ulimit -f): it fails as on a full disk, and says so.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   struct stat st {};
   bool regularOutput = fstat(out, &st) == 0 && S_ISREG(st.st_mode);
@@ -311,6 +502,7 @@ int runMain(int argc, char** argv) {
   startPrinter();
 
   std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0, written = 0;
+  Losses losses;
   {
     Loops loops;
     std::string err;
@@ -323,7 +515,7 @@ int runMain(int argc, char** argv) {
       ::close(in);
       return 0;
     }
-    Driver driver(in, out, sigfd, loops);
+    Driver driver(in, out, regularOutput, sigfd, loops);
     if (!driver.init()) {
       loops.handover().stop();
     } else {
@@ -334,12 +526,14 @@ int runMain(int argc, char** argv) {
     LoopFigures f = loops.figures();
     total = static_cast<std::int64_t>(driver.reading().seenLines.size());
     duplicates = driver.reading().duplicateCount;
-    unavailable = f.unavailable + loops.handover().leftover();
+    unavailable = f.unavailable + loops.handover().leftover() + driver.reading().unhanded;
     written = driver.written();
+    losses = driver.losses();
   }
   stopPrinter();
   // What was found is on disk: from here a signal may end the process as usual.
   releaseInterrupts(sigfd);
+  reportLosses(losses);
   // The file as stored; an output that cannot be read back (a pipe, a terminal) is
   // counted from what was written to it.
   std::int64_t available = regularOutput ? countAvailableProxies(argv[2]) : written;

@@ -85,10 +85,14 @@ void floodWithLines(int fd, int count) {
   close(fd);
 }
 
+std::string red(const std::string& text) { return "\033[1;31m" + text + "\033[0m\n"; }
+
 // Memory runs out while the list is read: the reading ends there, as an interrupt
 // would end it. What was found is written, the summary follows and the exit is
-// normal. The address space is capped once the working proxy has been found, 64 MiB
-// above what the program holds then; the lines that follow need far more than that.
+// normal; one red line on standard error says where the reading stopped (the rest of
+// a list on a pipe is not known). The address space is capped once the working proxy
+// has been found, 64 MiB above what the program holds then; the lines that follow need
+// far more than that.
 TEST(Limits, RunningOutOfMemoryEndsTheReadingLikeAnInterrupt) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any cap";
   TempDir dir;
@@ -100,7 +104,8 @@ TEST(Limits, RunningOutOfMemoryEndsTheReadingLikeAnInterrupt) {
   std::string first = good.address() + "\n";
   ASSERT_EQ(write(opener, first.data(), first.size()), static_cast<ssize_t>(first.size()));
 
-  LiveRun run({VETRA_BINARY, in, out, "10s"});
+  std::string err = dir.file("err");
+  LiveRun run(withStderrTo(err, {VETRA_BINARY, in, out, "10s"}));
   ASSERT_TRUE(run.waitFor("s]\033[0m\n", seconds(10))) << run.out();
   // A writer that is not also a reader, so a write fails once the program is gone.
   int writer = open(in.c_str(), O_WRONLY | O_CLOEXEC);
@@ -128,6 +133,53 @@ TEST(Limits, RunningOutOfMemoryEndsTheReadingLikeAnInterrupt) {
   EXPECT_LT(*total, kLines + 1) << "the whole list was read: memory never ran out";
   EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
+  EXPECT_EQ(readFile(err), red("out of memory: the reading stopped after line " +
+                               std::to_string(*total) + "; the rest of the list was not read"));
+}
+
+// The same with the list in a file: the lines after the point where memory ran out are
+// counted, keeping nothing, and the red line says how many were not read. The cap is
+// set at the start, 64 MiB above what an idle run holds once it has found a proxy.
+TEST(Limits, RunningOutOfMemoryOnAListFileCountsTheLinesNotRead) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any cap";
+  TempDir dir;
+  long kb = 0;
+  {
+    StubProxy good("marker", dir);
+    std::string in = dir.file("idle-in");
+    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+    int opener = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+    ASSERT_GE(opener, 0);
+    std::string first = good.address() + "\n";
+    ASSERT_EQ(write(opener, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    LiveRun idle({VETRA_BINARY, in, dir.file("idle-out"), "10s"});
+    ASSERT_TRUE(idle.waitFor("s]\033[0m\n", seconds(10))) << idle.out();
+    kb = addressSpaceKb(idle.pid());
+    close(opener);
+  }  // the idle run is killed here
+  ASSERT_GT(kb, 0);
+
+  constexpr int kLines = 4000000;  // 160 MB of list
+  std::string in = dir.file("in"), out = dir.file("out"), err = dir.file("err");
+  {
+    int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    floodWithLines(fd, kLines);
+  }
+  std::string cap = std::to_string((kb + 64 * 1024) * 1024);
+  RunResult r = runProgram(
+      withStderrTo(err, {"prlimit", "--as=" + cap, "--core=0", VETRA_BINARY, in, out, "10s"}), {},
+      seconds(120));
+
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::optional<long long> total = summaryFigure(r.out, " 本次检查代理数量: ");
+  ASSERT_TRUE(total) << r.out;
+  EXPECT_GT(*total, 1);
+  ASSERT_LT(*total, kLines) << "the whole list was read: memory never ran out";
+  EXPECT_EQ(summaryFigure(r.out, " 重复代理数量: "), 0) << r.out;
+  EXPECT_EQ(readFile(err), red("out of memory: the reading stopped after line " +
+                               std::to_string(*total) +
+                               "; lines not read: " + std::to_string(kLines - *total)));
 }
 
 }  // namespace
