@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace vetra {
 
@@ -261,7 +262,14 @@ bool LineSet::store(std::string_view line, std::uint64_t* where) {
     // The first block stays on small pages, so a short list costs what it reads.
     char* base = static_cast<char*>(mapBytes(kBlockBytes, !blocks_.empty()));
     if (!base) return false;
-    blocks_.push_back({base, 0});
+    // The block list grows too: refused, it is the same shortage as a refused block,
+    // told as NoMemory rather than thrown out of the middle of a batch.
+    try {
+      blocks_.push_back({base, 0});
+    } catch (const std::bad_alloc&) {
+      unmapBytes(base, kBlockBytes);
+      return false;
+    }
   }
   Block& block = blocks_.back();
   auto length = static_cast<std::uint16_t>(line.size());
