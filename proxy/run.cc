@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "duration.h"
+#include "failure_causes.h"
 #include "interrupt.h"
 #include "line_set.h"
 #include "lines.h"
@@ -311,6 +312,8 @@ int runMain(int argc, char** argv) {
   startPrinter();
 
   std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0, written = 0;
+  FailureTally causes;
+  std::int64_t working = 0;
   {
     Loops loops;
     std::string err;
@@ -336,6 +339,9 @@ int runMain(int argc, char** argv) {
     duplicates = driver.reading().duplicateCount;
     unavailable = f.unavailable + loops.handover().leftover();
     written = driver.written();
+    causes = loops.failureTally();
+    causes.add(Cause::CutShort, loops.handover().leftover());  // lines a stop left unprobed
+    working = f.working;
   }
   stopPrinter();
   // What was found is on disk: from here a signal may end the process as usual.
@@ -343,6 +349,7 @@ int runMain(int argc, char** argv) {
   // The file as stored; an output that cannot be read back (a pipe, a terminal) is
   // counted from what was written to it.
   std::int64_t available = regularOutput ? countAvailableProxies(argv[2]) : written;
+  printFailureCauses(causes, working);  // standard error, on a terminal only
   printSummary(total, available, duplicates, unavailable, argv[2], runTime);
   ::close(out);
   ::close(in);
