@@ -93,7 +93,7 @@ constexpr std::int64_t kHintMinimum = 3;  // "every probe" says little of one or
 
 struct Label {
   const char* full;
-  const char* brief;  // when the full labels take more than two lines
+  const char* brief;  // when the full labels take more than two lines, or stick out
 };
 
 constexpr Label kLabels[kCauseCount] = {
@@ -128,8 +128,9 @@ std::string topStatuses(const FailureTally& t) {
   std::vector<std::pair<std::int64_t, int>> codes;  // count, code
   for (int code = 0; code < static_cast<int>(t.byStatus.size()); ++code)
     if (t.byStatus[code] > 0) codes.emplace_back(t.byStatus[code], code);
-  std::sort(codes.begin(), codes.end(),
-            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  std::sort(codes.begin(), codes.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   std::string text;
   for (std::size_t i = 0; i < codes.size() && i < 3; ++i) {
     if (i > 0) text += '/';
@@ -167,7 +168,8 @@ const char* hint(const FailureTally& t, std::int64_t working) {
   auto all = [&](Cause c) { return t.byCause[static_cast<std::size_t>(c)] == total; };
   if (all(Cause::Refused) && t.refusedPublic == total)
     return "hint: every proxy refused; the network may be blocking the ports";
-  if (all(Cause::NotResolved)) return "hint: no proxy name resolved; the name server may not be answering";
+  if (all(Cause::NotResolved))
+    return "hint: no proxy name resolved; the name server may not be answering";
   if (all(Cause::NoMarker)) return "hint: no page had the marker; the judge page may have changed";
   return nullptr;
 }

@@ -329,7 +329,8 @@ void ProbeSet::countCause(Probe* p, CURLcode result, long code, Verdict verdict)
   end.noMarker = verdict == Verdict::NoMarker;
   if (!end.noMarker) {
     curl_easy_getinfo(p->easy, CURLINFO_HTTP_CONNECTCODE, &end.tunnelStatus);
-    if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(p->easy, CURLINFO_OS_ERRNO, &end.osErrno);
+    if (result == CURLE_COULDNT_CONNECT)
+      curl_easy_getinfo(p->easy, CURLINFO_OS_ERRNO, &end.osErrno);
     if (result == CURLE_OPERATION_TIMEDOUT) {
       curl_off_t connect = 0, lookup = 0;
       curl_easy_getinfo(p->easy, CURLINFO_CONNECT_TIME_T, &connect);

@@ -16,7 +16,9 @@ using std::chrono::seconds;
 
 constexpr char kSummaryHead[] = "     代理检查完毕!";
 
-bool isSuccessRow(const std::string& row) { return row.rfind("[Proxy IP successfully] - ", 0) == 0; }
+bool isSuccessRow(const std::string& row) {
+  return row.rfind("[Proxy IP successfully] - ", 0) == 0;
+}
 
 std::string text(const std::vector<std::string>& rows) {
   std::string all;
