@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "name_server.h"
 #include "report_helpers.h"
 #include "terminal.h"
 
@@ -93,6 +94,34 @@ TEST(FailureCauses, HintWhenNoPageHasTheMarker) {
             (std::vector<std::string>{
                 "3 not working: 3 page without the marker (100%)",
                 "hint: no page had the marker; the judge page may have changed"}));
+}
+
+// Host-name proxies only, and a name server that never answers: every lookup is still
+// running when the limit runs out, which counts as a name that did not resolve, and the
+// hint points at the name server.
+TEST(FailureCauses, HintWhenNoNameResolves) {
+  SilentNameServer dns;
+  if (!dns.ok()) GTEST_SKIP() << "cannot bind UDP " << SilentNameServer::kAddress << ":53";
+  TempDir dir;
+  std::string resolv = dir.file("resolv.conf");
+  writeFile(resolv, std::string("nameserver ") + SilentNameServer::kAddress +
+                        "\noptions timeout:30 attempts:5\n");
+  if (runProgram(withResolver(resolv, {"true"})).status != 0)
+    GTEST_SKIP() << "no private mount namespace here: `unshare -m` with a bind mount on "
+                    "/etc/resolv.conf needs root and an /etc/resolv.conf to cover";
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, "a.slow.example:3128\nb.slow.example:3128\nc.slow.example:3128\n");
+
+  Terminal term(dir, 100, withResolver(resolv, {VETRA_BINARY, in, out, "3s"}));
+  ASSERT_TRUE(term.ok());
+  EXPECT_EQ(term.waitForExit(seconds(60)), 0);
+  std::vector<std::string> rows = term.screen(true);
+  SCOPED_TRACE("final screen:\n" + text(rows));
+  EXPECT_EQ(rowsBeforeSummary(rows),
+            (std::vector<std::string>{
+                "3 not working: 3 name did not resolve (100%)",
+                "hint: no proxy name resolved; the name server may not be answering"}));
+  EXPECT_TRUE(dns.asked()) << "the lookups went elsewhere: the test proves nothing";
 }
 
 // A list on which every kind of row would show: a working proxy, a dead port and a page
