@@ -51,33 +51,33 @@ std::string vetraCommand(const std::string& in, const std::string& out, const st
 }
 
 // Every way of failing the stubs and the address rule offer, next to a working proxy:
-// two dead ports, a proxy that never answers within the limit, one that wants a
-// password, one with a page of its own, an endless redirect chain, and two lines the
-// address rule lets through but no URL can be made of (a signed port, a port beyond
-// 65535). 8 did not work, 7 of them failed.
+// two dead ports, a proxy no connection to is ever made, one that takes the request
+// and never answers, one that wants a password, one with a page of its own, an endless
+// redirect chain, and two lines the address rule lets through but no URL can be made
+// of (a signed port, a port beyond 65535). 9 did not work, 8 of them failed.
 TEST(FailureCauses, KnownMixGivesKnownCounts) {
   TempDir dir;
-  StubProxy good{"marker", dir}, silent{"silent", dir}, auth{"status407", dir},
-      page{"nomarker", dir}, chain{"chain", dir};
+  StubProxy good{"marker", dir}, unaccepted{"unaccepted", dir}, silent{"silent", dir},
+      auth{"status407", dir}, page{"nomarker", dir}, chain{"chain", dir};
   std::string in = dir.file("in"), out = dir.file("out");
-  writeFile(in, joinLines({good.address(), "127.0.0.1:1", "127.0.0.1:2", silent.address(),
-                           auth.address(), page.address(), chain.address(), "127.0.0.1:+80",
-                           "127.0.0.1:99999"}));
-  std::vector<std::string> rows = runInTerminal(dir, 120, vetraCommand(in, out, "3s"));
+  writeFile(in, joinLines({good.address(), "127.0.0.1:1", "127.0.0.1:2", unaccepted.address(),
+                           silent.address(), auth.address(), page.address(), chain.address(),
+                           "127.0.0.1:+80", "127.0.0.1:99999"}));
+  std::vector<std::string> rows = runInTerminal(dir, 140, vetraCommand(in, out, "3s"));
   SCOPED_TRACE("final screen:\n" + text(rows));
 
   ASSERT_GE(rows.size(), 1u);
   EXPECT_TRUE(isSuccessRow(rows[0]));
   EXPECT_EQ(rowsBeforeSummary(rows),
             (std::vector<std::string>{
-                "8 not working: 2 refused (25%), 2 malformed, not tried (25%), 1 timed out "
-                "waiting for the answer (13%),",
-                "  1 asked for a password (407, 13%), 1 page without the marker (13%), 1 too "
-                "many redirects (13%)"}));
+                "9 not working: 2 refused (22%), 2 malformed, not tried (22%), 1 timed out "
+                "connecting (11%), 1 timed out waiting for the answer (11%),",
+                "  1 asked for a password (407, 11%), 1 page without the marker (11%), 1 too "
+                "many redirects (11%)"}));
   std::string screen = text(rows);
-  EXPECT_EQ(summaryFigure(screen, " 本次检查代理数量: "), 9);
+  EXPECT_EQ(summaryFigure(screen, " 本次检查代理数量: "), 10);
   EXPECT_EQ(summaryFigure(screen, " 可用代理: "), 1);
-  EXPECT_EQ(summaryFigure(screen, " 不可用代理: "), 7);
+  EXPECT_EQ(summaryFigure(screen, " 不可用代理: "), 8);
   EXPECT_EQ(readFile(out), good.address() + "\n");
 }
 
