@@ -319,4 +319,10 @@ LoopFigures Loops::figures() const {
   return f;
 }
 
+FailureTally Loops::failureTally() const {
+  FailureTally t;
+  for (const auto& l : loops_) t.add(l->counts.causes);
+  return t;
+}
+
 }  // namespace vetra

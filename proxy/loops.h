@@ -119,6 +119,8 @@ class Loops {
   // Waits for every loop to end.
   void join();
   LoopFigures figures() const;
+  // Why the probes that did not work failed, summed over the loops; after join() only.
+  FailureTally failureTally() const;
 
  private:
   struct Loop;

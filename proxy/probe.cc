@@ -216,7 +216,7 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
   std::optional<ProxyUrl> url = parseProxyUrl(line);
   long port = url ? portNumber(url->port) : 0;
   if (!url || port == 0 || url->host.empty()) {
-    countFailed();  // no traffic for a proxy that cannot be addressed
+    countFailed(Cause::Malformed);  // no traffic for a proxy that cannot be addressed
     return Start::Failed;
   }
   bool named = !isIpLiteral(url->host);
@@ -233,7 +233,7 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
   if (!p) {
     loop_.release(weight);
     if (named) handover_.freeNameSlot();
-    countFailed();
+    countFailed(Cause::OtherError);
     return Start::Failed;
   }
   p->weight = static_cast<std::uint16_t>(weight);
@@ -250,7 +250,7 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
   if (!loop_.add(p)) {  // the loop gave the reservation back
     if (named) handover_.freeNameSlot();
     dropProbe(p);
-    countFailed();
+    countFailed(Cause::OtherError);
     return Start::Failed;
   }
   counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
@@ -283,7 +283,8 @@ void ProbeSet::dropProbe(Probe* p) {
   spare_.push_back(p);
 }
 
-void ProbeSet::countFailed() {
+void ProbeSet::countFailed(Cause cause) {
+  counts_.causes.count(cause);
   counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
   counts_.finished.fetch_add(1, std::memory_order_relaxed);
 }
@@ -314,8 +315,37 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   } else if (verdict == Verdict::Failed) {
     counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
   }
+  if (verdict != Verdict::Works) countCause(p, result, code, verdict);
   counts_.finished.fetch_add(1, std::memory_order_relaxed);
   dropProbe(p);
+}
+
+// Why a probe did not work, in the loop's tally. libcurl is asked only what the result
+// leaves open; the proxy line is parsed again only for a refusal.
+void ProbeSet::countCause(Probe* p, CURLcode result, long code, Verdict verdict) {
+  ProbeEnd end;
+  end.result = result;
+  end.status = code;
+  end.noMarker = verdict == Verdict::NoMarker;
+  if (!end.noMarker) {
+    curl_easy_getinfo(p->easy, CURLINFO_HTTP_CONNECTCODE, &end.tunnelStatus);
+    if (result == CURLE_COULDNT_CONNECT)
+      curl_easy_getinfo(p->easy, CURLINFO_OS_ERRNO, &end.osErrno);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t connect = 0, lookup = 0;
+      curl_easy_getinfo(p->easy, CURLINFO_CONNECT_TIME_T, &connect);
+      curl_easy_getinfo(p->easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+      end.connected = connect > 0;
+      end.unresolved = p->named && lookup == 0;
+    }
+  }
+  Cause cause = classifyFailure(end);
+  bool publicAddress = false;
+  if (cause == Cause::Refused && !p->named) {
+    std::optional<ProxyUrl> url = parseProxyUrl(p->line);
+    publicAddress = url && isPublicAddress(url->host);
+  }
+  counts_.causes.count(cause, end.tunnelStatus >= 300 ? end.tunnelStatus : code, publicAddress);
 }
 
 }  // namespace vetra

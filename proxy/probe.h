@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "failure_causes.h"
 #include "transfer_loop.h"
 
 namespace vetra {
@@ -29,6 +30,7 @@ struct ProbeCounts {
   std::atomic<std::int64_t> working{0};
   std::atomic<std::int64_t> unavailable{0};
   std::atomic<std::int64_t> inFlight{0};
+  FailureTally causes;  // read only once the loop has been joined
 };
 
 // How a probe judges what came back: status, the marker, and a body cut at the cap.
@@ -71,8 +73,9 @@ class ProbeSet {
 
   static void onDone(void* self, Transfer* t, CURLcode result);
   void finishProbe(Probe* p, CURLcode result);
+  void countCause(Probe* p, CURLcode result, long code, Verdict verdict);
   Start probeProxy(std::string& line);
-  void countFailed();  // a probe that ended before any traffic
+  void countFailed(Cause cause);  // a probe that ended before any traffic
   Probe* takeProbe();
   void dropProbe(Probe* p);
 

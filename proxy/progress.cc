@@ -16,15 +16,11 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 }  // namespace
 
-namespace {
-
 // A terminal that cannot move its cursor says so with TERM=dumb.
 bool wantStatusLine() {
   const char* term = std::getenv("TERM");
   return isatty(STDERR_FILENO) == 1 && !(term && std::string_view(term) == "dumb");
 }
-
-}  // namespace
 
 Progress::Progress() : enabled_(wantStatusLine()), start_(Clock::now()) {}
 

@@ -16,6 +16,9 @@ struct ProgressFigures {
   std::int64_t inFlight = 0;
 };
 
+// Standard error is a terminal that can be drawn on: it is one, and not TERM=dumb.
+bool wantStatusLine();
+
 class Progress {
  public:
   Progress();  // on when standard error is a terminal, unless TERM=dumb

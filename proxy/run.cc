@@ -20,6 +20,7 @@
 
 #include "console.h"
 #include "duration.h"
+#include "failure_causes.h"
 #include "interrupt.h"
 #include "line_set.h"
 #include "lines.h"
@@ -503,6 +504,8 @@ int runMain(int argc, char** argv) {
 
   std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0, written = 0;
   Losses losses;
+  FailureTally causes;
+  std::int64_t working = 0;
   {
     Loops loops;
     std::string err;
@@ -529,6 +532,10 @@ int runMain(int argc, char** argv) {
     unavailable = f.unavailable + loops.handover().leftover() + driver.reading().unhanded;
     written = driver.written();
     losses = driver.losses();
+    causes = loops.failureTally();
+    // Lines a stop left unprobed, in the hand-over or still in the reader's hands.
+    causes.add(Cause::CutShort, loops.handover().leftover() + driver.reading().unhanded);
+    working = f.working;
   }
   stopPrinter();
   // What was found is on disk: from here a signal may end the process as usual.
@@ -537,6 +544,7 @@ int runMain(int argc, char** argv) {
   // The file as stored; an output that cannot be read back (a pipe, a terminal) is
   // counted from what was written to it.
   std::int64_t available = regularOutput ? countAvailableProxies(argv[2]) : written;
+  printFailureCauses(causes, working);  // standard error, on a terminal only
   printSummary(total, available, duplicates, unavailable, argv[2], runTime);
   ::close(out);
   ::close(in);

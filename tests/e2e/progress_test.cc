@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "terminal.h"
 
 namespace fixtures {
 namespace {
@@ -14,85 +15,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-// A detached tmux session running one command, on a private server whose socket lives
-// in the test's own directory; that server, and only it, is killed at the end.
-class Terminal {
- public:
-  Terminal(const TempDir& dir, int width, const std::vector<std::string>& command)
-      : socket_(dir.file("tmux.sock")) {
-    std::string conf = dir.file("tmux.conf");
-    // The pane stays readable after the program ends, without a notice of its own; no
-    // status bar takes a row.
-    writeFile(conf, "set -g remain-on-exit on\nset -g remain-on-exit-format ''\n"
-                    "set -g status off\n");
-    std::vector<std::string> args = {"-f", conf, "new-session", "-d", "-s", "t",
-                                     "-x", std::to_string(width), "-y", "40"};
-    // The ad feed goes straight to its loopback port, whatever the caller's environment says.
-    for (const char* v : {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="})
-      args.insert(args.end(), {"-e", v});
-    args.insert(args.end(), command.begin(), command.end());
-    started_ = tmux(args).status == 0;
-  }
-  ~Terminal() { tmux({"kill-server"}); }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-
-  bool ok() const { return started_; }
-
-  // The rows of the screen and of its history (a narrowing pushes rows up into it),
-  // right-trimmed, without the empty rows at the bottom. `joined`: a line the terminal
-  // wrapped comes back as one row.
-  std::vector<std::string> screen(bool joined = false) const {
-    std::vector<std::string> args = {"capture-pane", "-p", "-S", "-", "-t", "t"};
-    if (joined) args.push_back("-J");
-    std::string text = tmux(args).out;
-    std::vector<std::string> rows;
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-      std::string row = text.substr(at, end - at);
-      row.erase(row.find_last_not_of(' ') + 1);
-      rows.push_back(row);
-    }
-    while (!rows.empty() && rows.back().empty()) rows.pop_back();
-    return rows;
-  }
-
-  // Polls the screen until `done` holds for it; false after `limit`.
-  template <typename Pred>
-  bool waitForScreen(Pred done, milliseconds limit, bool joined = false) const {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (done(screen(joined))) return true;
-      std::this_thread::sleep_for(milliseconds(30));
-    }
-    return false;
-  }
-
-  // Waits for the program to end; its exit status, or -1 if it is still running.
-  int waitForExit(milliseconds limit) const {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      std::string s = tmux({"display", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status}"}).out;
-      if (s.rfind("1 ", 0) == 0) return std::atoi(s.c_str() + 2);
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    return -1;
-  }
-
-  void resize(int width) const {
-    tmux({"resize-window", "-t", "t", "-x", std::to_string(width), "-y", "40"});
-  }
-  void keys(const std::string& key) const { tmux({"send-keys", "-t", "t", key}); }
-
- private:
-  RunResult tmux(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"tmux", "-S", socket_});
-    return runProgram(args, {"TMUX="}, seconds(10));
-  }
-
-  std::string socket_;
-  bool started_ = false;
-};
 
 std::string text(const std::vector<std::string>& rows) {
   std::string all;
@@ -144,10 +66,12 @@ void expectRunningScreen(const std::vector<std::string>& rows, int width) {
   }
 }
 
-// After the run: the success lines, the nine rows of the summary and the ad feed's
-// message, each row whole, and not a trace of the status line.
+// After the run: the success lines, the rows that tell why the others did not work,
+// the nine rows of the summary and the ad feed's message, each row whole, and not a
+// trace of the status line.
 void expectFinalScreen(const std::vector<std::string>& rows, const std::string& limit,
-                       const std::string& out, size_t working, size_t failed) {
+                       const std::string& out, size_t working, size_t failed,
+                       const std::vector<std::string>& causes) {
   SCOPED_TRACE("final screen:\n" + text(rows));
   const std::vector<std::string> summary = {
       "     代理检查完毕! 版本: v1.1.3 ",
@@ -161,10 +85,11 @@ void expectFinalScreen(const std::vector<std::string>& rows, const std::string& 
       "     " + std::string(48, '-'),
       "获取广告信息失败: ",
   };
-  ASSERT_EQ(rows.size(), working + summary.size());
+  ASSERT_EQ(rows.size(), working + causes.size() + summary.size());
   for (size_t i = 0; i < working; ++i) EXPECT_TRUE(isSuccessRow(rows[i])) << rows[i];
+  for (size_t i = 0; i < causes.size(); ++i) EXPECT_EQ(rows[working + i], causes[i]);
   for (size_t i = 0; i < summary.size(); ++i) {
-    const std::string& row = rows[working + i];
+    const std::string& row = rows[working + causes.size() + i];
     // The credit, the run time and the error text vary: their rows are checked by
     // their start.
     bool byStart = i == 0 || i == 2 || i + 1 == summary.size();
@@ -234,7 +159,11 @@ TEST_P(ProgressLayout, StatusLineStaysOnOneRowAndLeavesNoTrace) {
   }
 
   EXPECT_EQ(term.waitForExit(seconds(60)), 0);
-  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
+  // The silent proxy, in the shorter words where the longer ones do not fit.
+  int finalWidth = c.resizeTo != 0 ? c.resizeTo : c.width;
+  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1,
+                    {finalWidth > 60 ? "1 not working: 1 timed out waiting for the answer (100%)"
+                                     : "1 not working: 1 answer timeout (100%)"});
   EXPECT_EQ(fileLines(readFile(run.out)),
             (std::multiset<std::string>{run.good.address(), run.split.address()}));
 }
@@ -246,8 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Terminal, ProgressLayout,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ctrl-C typed in the terminal: the status line (and the ^C echoed after it) is erased
-// before the summary, which shows the silent proxy, cut short, as failed. Its time
-// limit is far off: only the interrupt can end this run in time.
+// before the summary, which shows the silent proxy, cut short, as failed (and the
+// breakdown above it says so). Its time limit is far off: only the interrupt can end
+// this run in time.
 TEST(Progress, CtrlCErasesTheStatusLineBeforeTheSummary) {
   ProbeRun run("30s");
   Terminal term(run.dir, 100, run.command());
@@ -256,12 +186,13 @@ TEST(Progress, CtrlCErasesTheStatusLineBeforeTheSummary) {
       << "no status line below two success lines:\n" << text(term.screen());
   term.keys("C-c");
   EXPECT_EQ(term.waitForExit(seconds(10)), 0);
-  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
+  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1,
+                    {"1 not working: 1 cut short (100%)"});
 }
 
 // TERM=dumb, a terminal that cannot be drawn on: no status line at any time, while the
-// silent proxy holds the run for seconds (many redraws' worth); the rest of the screen
-// is as always.
+// silent proxy holds the run for seconds (many redraws' worth), and no breakdown of the
+// failures at the end; the rest of the screen is as always.
 TEST(Progress, DumbTerminalGetsNoStatusLine) {
   ProbeRun run("3s");
   std::vector<std::string> command = {"env", "TERM=dumb"};
@@ -281,7 +212,7 @@ TEST(Progress, DumbTerminalGetsNoStatusLine) {
   EXPECT_FALSE(term.waitForScreen(anyStatus, milliseconds(1500)))
       << "a status line on a dumb terminal:\n" << text(term.screen());
   EXPECT_EQ(term.waitForExit(seconds(10)), 0);
-  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1);
+  expectFinalScreen(term.screen(true), run.limit, run.out, 2, 1, {});
 }
 
 }  // namespace

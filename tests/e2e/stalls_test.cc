@@ -1,11 +1,7 @@
 // Nothing outside the proxies decides what the probing finds or how long it takes: a
 // reader of the console that stops reading, a Ctrl-C while the loop is busy, a name
 // server that never answers, a low limit on open files.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "name_server.h"
 
 namespace fixtures {
 namespace {
@@ -96,47 +93,6 @@ TEST(Stalls, CtrlCWhileTheLoopIsBusyEndsTheRunAtOnce) {
   EXPECT_EQ(summaryFigure(r.out, " 重复代理数量: "), 0) << r.out;
   EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), *total - 1) << r.out;
-}
-
-// A UDP socket on port 53 of a loopback address of its own, held open and never read:
-// a name server that takes every query and never answers.
-class SilentNameServer {
- public:
-  static constexpr char kAddress[] = "127.83.0.1";
-
-  SilentNameServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, kAddress, &a.sin_addr);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~SilentNameServer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentNameServer(const SilentNameServer&) = delete;
-  SilentNameServer& operator=(const SilentNameServer&) = delete;
-
-  bool ok() const { return ok_; }
-  // A query is waiting: the lookups did come here. Nothing is read.
-  bool asked() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-// The program in a mount namespace of its own, where /etc/resolv.conf is `resolv`.
-std::vector<std::string> withResolver(const std::string& resolv,
-                                      const std::vector<std::string>& argv) {
-  std::vector<std::string> wrapped = {
-      "unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
 }
 
 // Host-name proxies whose lookups never end, the resolver giving up after 150 s at the
