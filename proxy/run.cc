@@ -117,13 +117,13 @@ void writeProxies(std::deque<std::string>& resultQueue, int out, std::int64_t& w
   resultQueue.clear();
 }
 
-// The main thread's loop: its event sources are the input, the signals and the ends
+// The main thread's loop: its event sources are the input, the interrupt and the ends
 // of the probe loops. It reads and de-duplicates the list, hands the lines over, and
 // once the list is read writes the working lines as they come.
 class Driver {
  public:
-  Driver(int in, int out, int sigfd, Loops& loops)
-      : in_(in), out_(out), sigfd_(sigfd), loops_(loops), buf_(kReadChunk, '\0') {}
+  Driver(int in, int out, int interruptFd, Loops& loops)
+      : in_(in), out_(out), interruptFd_(interruptFd), loops_(loops), buf_(kReadChunk, '\0') {}
   ~Driver() {
     if (epfd_ >= 0) ::close(epfd_);
   }
@@ -131,7 +131,7 @@ class Driver {
   bool init() {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return false;
-    watch(sigfd_);
+    watch(interruptFd_);
     watch(loops_.endedFd());
     // A pipe or a terminal is polled; a regular file (or a directory) is always ready.
     pollable_ = watch(in_);
@@ -167,7 +167,7 @@ class Driver {
     int n = epoll_wait(epfd_, events, 4, waitMs);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
-      if (fd == sigfd_) takeInterrupts(sigfd_);
+      if (fd == interruptFd_) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);  // ready for good
       else if (fd == in_ && readingOpen_) onInput();
       else if (fd == loops_.endedFd()) drainEventfd(fd);
     }
@@ -243,7 +243,7 @@ class Driver {
     progress_.update(f);
   }
 
-  int in_, out_, sigfd_;
+  int in_, out_, interruptFd_;
   Loops& loops_;
   int epfd_ = -1;
   bool pollable_ = false;
@@ -306,8 +306,12 @@ int runMain(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   struct stat st {};
   bool regularOutput = fstat(out, &st) == 0 && S_ISREG(st.st_mode);
+  // A FIFO (or a terminal) may stop taking lines: writeAll() then waits for it, but
+  // after Ctrl-C only briefly. The description is ours alone.
+  if (!regularOutput && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+    fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
   // Before any thread starts, so that every thread inherits the blocked signals.
-  int sigfd = catchInterrupts();
+  int interruptFd = catchInterrupts();
   startPrinter();
 
   std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0, written = 0;
@@ -318,12 +322,12 @@ int runMain(int argc, char** argv) {
     if (!loops.start(&err)) {
       stopPrinter();
       printLine(colourLine(kRed, "初始化失败: " + err));
-      releaseInterrupts(sigfd);
+      releaseInterrupts();
       ::close(out);
       ::close(in);
       return 0;
     }
-    Driver driver(in, out, sigfd, loops);
+    Driver driver(in, out, interruptFd, loops);
     if (!driver.init()) {
       loops.handover().stop();
     } else {
@@ -337,9 +341,8 @@ int runMain(int argc, char** argv) {
     unavailable = f.unavailable + loops.handover().leftover();
     written = driver.written();
   }
+  // After Ctrl-C, what a stalled console does not take within a moment is dropped.
   stopPrinter();
-  // What was found is on disk: from here a signal may end the process as usual.
-  releaseInterrupts(sigfd);
   // The file as stored; an output that cannot be read back (a pipe, a terminal) is
   // counted from what was written to it.
   std::int64_t available = regularOutput ? countAvailableProxies(argv[2]) : written;
