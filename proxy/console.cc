@@ -108,7 +108,7 @@ void eraseNow() {
   shownColumns = 0;
 }
 
-// A console dropped from after Ctrl-C may have taken part of a line: what comes next
+// A console given up on after Ctrl-C may have taken part of a line: what comes next
 // starts on a line of its own.
 void printNow(std::string_view text) {
   eraseNow();
