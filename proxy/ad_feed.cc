@@ -10,6 +10,7 @@
 
 #include "ad_proxy.h"
 #include "console.h"
+#include "interrupt.h"
 #include "proxy.h"
 
 namespace vetra {
@@ -442,6 +443,11 @@ std::optional<std::vector<Ad>> decodeAds(std::string_view body, std::string* err
 }
 
 void printAds() {
+  // The summary is out: from here a signal ends the process at once, as it should in a
+  // wait of up to 15 s.
+  releaseInterrupts();
+  // An interrupted run whose console takes nothing ends here: nobody would see the ads.
+  if (consoleDropped()) return;
   std::string err;
   auto feed = fetchFeed(&err);
   if (!feed) {

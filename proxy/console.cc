@@ -1,8 +1,13 @@
 #include "console.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -12,11 +17,77 @@
 #include <system_error>
 #include <thread>
 
+#include "interrupt.h"
+
 namespace vetra {
 namespace {
 
+// Where console text goes. Standard output and error get a description of their own
+// that does not block, where one can be had, so that a reader who stopped holds up a
+// write only as long as writeAll() lets it.
+struct Outlet {
+  int fd;
+  bool socket = false;  // written with send(), which can be told not to block
+};
+
+Outlet stdoutOutlet{STDOUT_FILENO};
+Outlet stderrOutlet{STDERR_FILENO};
+std::atomic<bool> dropped{false};  // see consoleDropped()
+
+// A pipe or a terminal is opened again through /proc: O_NONBLOCK on the description we
+// were given would reach the shell and whoever else shares it. A regular file keeps its
+// own (it does not stall, and its offset is shared); a socket cannot be opened again.
+Outlet ownOutlet(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return {fd};
+  if (S_ISSOCK(st.st_mode)) return {fd, true};
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return {fd};
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  return {own >= 0 ? own : fd};
+}
+
+// Waits until `fd` takes more. False, with errno EAGAIN, once the run is interrupted and
+// its grace is over: the reader stalled, and what it did not take is dropped.
+bool waitWritable(int fd) {
+  for (;;) {
+    int grace = writeGraceMs();
+    if (grace == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    // Until the interrupt, it wakes us too; after it, it would wake us at once.
+    pollfd p[2] = {{fd, POLLOUT, 0}, {interruptFd(), POLLIN, 0}};
+    int n = ::poll(p, grace < 0 ? 2 : 1, grace);
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && p[0].revents != 0) return true;  // room, or an error the write tells
+  }
+}
+
+bool writeOut(Outlet out, std::string_view data, std::size_t* done) {
+  std::size_t sent = 0;
+  bool ok = true;
+  while (sent < data.size()) {
+    const char* at = data.data() + sent;
+    std::size_t left = data.size() - sent;
+    ssize_t n = out.socket ? ::send(out.fd, at, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                           : ::write(out.fd, at, left);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(out.fd)) continue;
+    ok = false;
+    break;
+  }
+  if (done) *done = sent;
+  return ok;
+}
+
 // Touched only by whoever writes: the printer thread while it runs, else the caller.
 std::size_t shownColumns = 0;  // length of the status line on screen; 0: none
+bool cutInLine = false;        // standard output took part of a line only (see printNow)
 
 // Clears the status line and leaves the cursor at its start. The line was drawn
 // shorter than the terminal, but a terminal narrowed since then has re-wrapped it
@@ -33,19 +104,26 @@ std::string eraseStatus() {
 
 void eraseNow() {
   if (shownColumns == 0) return;
-  (void)writeAll(STDERR_FILENO, eraseStatus());
+  (void)writeOut(stderrOutlet, eraseStatus(), nullptr);
   shownColumns = 0;
 }
 
+// A console given up on after Ctrl-C may have taken part of a line: what comes next
+// starts on a line of its own.
 void printNow(std::string_view text) {
   eraseNow();
-  (void)writeAll(STDOUT_FILENO, text);
+  std::string broken;
+  if (cutInLine) broken.append("\n").append(text);
+  std::string_view out = cutInLine ? std::string_view(broken) : text;
+  std::size_t sent = 0;
+  if (!writeOut(stdoutOutlet, out, &sent) && interrupted()) dropped = true;
+  if (sent > 0) cutInLine = out[sent - 1] != '\n';
 }
 
 void drawNow(std::string_view text) {
   std::string line = eraseStatus();
   line += text;
-  shownColumns = writeAll(STDERR_FILENO, line) ? text.size() : 0;
+  shownColumns = writeOut(stderrOutlet, line, nullptr) ? text.size() : 0;
 }
 
 // The printer: lines queue up here and one thread writes them out in order.
@@ -117,19 +195,14 @@ std::size_t terminalColumns() {
 }
 
 bool writeAll(int fd, std::string_view data, std::size_t* done) {
-  std::size_t sent = 0;
-  bool ok = true;
-  while (sent < data.size()) {
-    ssize_t n = ::write(fd, data.data() + sent, data.size() - sent);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  if (done) *done = sent;
-  return ok;
+  return writeOut({fd}, data, done);
+}
+
+bool consoleDropped() { return dropped; }
+
+void printError(std::string_view text) {
+  eraseNow();
+  (void)writeOut(stderrOutlet, text, nullptr);
 }
 
 void printLine(std::string_view text) {
@@ -148,6 +221,12 @@ void clearStatus() {
 bool startPrinter() {
   std::lock_guard lock(printer.mutex);
   if (printer.running) return true;
+  static bool ownOutlets = false;
+  if (!ownOutlets) {
+    ownOutlets = true;
+    stdoutOutlet = ownOutlet(STDOUT_FILENO);
+    stderrOutlet = ownOutlet(STDERR_FILENO);
+  }
   printer.stopping = false;
   try {
     printer.thread = std::thread(runPrinter);

@@ -32,9 +32,20 @@ std::string colourLine(std::string_view colour, std::string_view text);
 // once. A failed write is ignored; a short one is completed.
 void printLine(std::string_view text);
 
-// Writes all of `data` to `fd`, completing short writes and retrying on EINTR.
-// Returns false on the first error; `done`, when given, gets the bytes that went out.
+// Writes `text` to standard error, erasing the status line first if one is shown, with
+// the printer stopped. After an interrupt a stalled reader gets the short grace only.
+void printError(std::string_view text);
+
+// Writes all of `data` to `fd`, completing short writes and retrying on EINTR. A
+// descriptor that does not block (a FIFO, the console) is waited for as long as it
+// takes until an interrupt, and then only for a short grace: a reader that stopped
+// does not hold up the end of the run. Returns false on the first error (EAGAIN when
+// the grace ran out); `done`, when given, gets the bytes that went out.
 bool writeAll(int fd, std::string_view data, std::size_t* done = nullptr);
+
+// True once text for standard output was dropped after an interrupt: the console takes
+// nothing (a reader that stopped or went away), and nothing more is worth fetching for it.
+bool consoleDropped();
 
 // Draws `text` (one line, no line feed, already cut to the terminal's width) as the
 // status line on standard error, replacing the previous one. With the printer
@@ -48,12 +59,14 @@ void clearStatus();
 // Columns of the terminal on standard error; 0 when it is not one or will not say.
 std::size_t terminalColumns();
 
-// From now on printLine() and the status line go through the printer thread.
-// Returns false (and everything stays direct) if the thread cannot be started.
+// From now on printLine() and the status line go through the printer thread, and
+// standard output and error are written through descriptions of our own that do not
+// block (see writeAll()). Returns false (and writes stay direct) if the thread cannot
+// be started.
 bool startPrinter();
 
-// Writes out everything queued, waiting for the reader if need be, and ends the
-// printer: writes are direct again.
+// Writes out everything queued, waiting for the reader if need be (after an interrupt,
+// for a short grace only), and ends the printer: writes are direct again.
 void stopPrinter();
 
 }  // namespace vetra

@@ -281,7 +281,7 @@ std::string formatFailureCauses(const FailureTally& t, std::int64_t working, std
 void printFailureCauses(const FailureTally& tally, std::int64_t working) {
   if (!wantStatusLine()) return;
   std::string text = formatFailureCauses(tally, working, terminalColumns());
-  if (!text.empty()) (void)writeAll(STDERR_FILENO, text);
+  if (!text.empty()) printError(text);
 }
 
 }  // namespace vetra

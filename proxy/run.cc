@@ -183,7 +183,7 @@ void printErrorLine(const char* text) {
   int n = std::snprintf(line, sizeof line, "%.*s%s%.*s\n", static_cast<int>(kRed.size()),
                         kRed.data(), text, static_cast<int>(kReset.size()), kReset.data());
   if (n <= 0) return;
-  (void)writeAll(STDERR_FILENO, {line, std::min(static_cast<std::size_t>(n), sizeof line - 1)});
+  printError({line, std::min(static_cast<std::size_t>(n), sizeof line - 1)});
 }
 
 void reportLosses(const Losses& l) {
@@ -201,7 +201,10 @@ void reportLosses(const Losses& l) {
     printErrorLine(text);
   }
   if (l.notWritten > 0) {
-    const char* why = errnoDescription(l.writeError);
+    // A FIFO whose reader stopped is given up on after an interrupt: not an error of
+    // the system's, and its text would not say what happened.
+    const char* why = l.writeError == EAGAIN ? "the reader stopped taking them"
+                                             : errnoDescription(l.writeError);
     char number[32];
     if (!why) {
       std::snprintf(number, sizeof number, "errno %d", l.writeError);
@@ -213,13 +216,13 @@ void reportLosses(const Losses& l) {
   }
 }
 
-// The main thread's loop: its event sources are the input, the signals, the working
+// The main thread's loop: its event sources are the input, the interrupt, the working
 // lines and the ends of the probe loops. It reads and de-duplicates the list, hands the
 // lines over, and once the list is read writes the working lines as they come.
 class Driver {
  public:
-  Driver(int in, int out, bool regularOutput, int sigfd, Loops& loops)
-      : in_(in), sigfd_(sigfd), loops_(loops), buf_(kReadChunk, '\0') {
+  Driver(int in, int out, bool regularOutput, int interruptFd, Loops& loops)
+      : in_(in), interruptFd_(interruptFd), loops_(loops), buf_(kReadChunk, '\0') {
     output_.fd = out;
     output_.regular = regularOutput;
     output_.batch.reserve(kWriteBatch + kMaxLineBytes + 1);
@@ -231,7 +234,7 @@ class Driver {
   bool init() {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) return false;
-    watch(sigfd_);
+    watch(interruptFd_);
     watch(loops_.endedFd());
     watch(loops_.resultsFd());
     // A pipe or a terminal is polled; a regular file (or a directory) is always ready.
@@ -291,7 +294,7 @@ class Driver {
     int n = epoll_wait(epfd_, events, 4, waitMs);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
-      if (fd == sigfd_) takeInterrupts(sigfd_);
+      if (fd == interruptFd_) epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);  // ready for good
       else if (fd == in_ && readingOpen_) onInput();
       else if (fd == loops_.endedFd() || fd == loops_.resultsFd()) drainEventfd(fd);
     }
@@ -416,7 +419,7 @@ class Driver {
     Unknown,  // a pipe: not read on
   };
 
-  int in_, sigfd_;
+  int in_, interruptFd_;
   Loops& loops_;
   int epfd_ = -1;
   bool pollable_ = false;
@@ -498,8 +501,12 @@ int runMain(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   struct stat st {};
   bool regularOutput = fstat(out, &st) == 0 && S_ISREG(st.st_mode);
+  // A FIFO (or a terminal) may stop taking lines: writeAll() then waits for it, but
+  // after Ctrl-C only briefly. The description is ours alone.
+  if (!regularOutput && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))
+    fcntl(out, F_SETFL, fcntl(out, F_GETFL) | O_NONBLOCK);
   // Before any thread starts, so that every thread inherits the blocked signals.
-  int sigfd = catchInterrupts();
+  int interruptFd = catchInterrupts();
   startPrinter();
 
   std::int64_t total = 0, duplicates = 0, unavailable = 0, runTime = 0, written = 0;
@@ -513,12 +520,12 @@ int runMain(int argc, char** argv) {
     if (!loops.start(&err)) {
       stopPrinter();
       printLine(colourLine(kRed, "初始化失败: " + err));
-      releaseInterrupts(sigfd);
+      releaseInterrupts();
       ::close(out);
       ::close(in);
       return 0;
     }
-    Driver driver(in, out, regularOutput, sigfd, loops);
+    Driver driver(in, out, regularOutput, interruptFd, loops);
     if (!driver.init()) {
       loops.handover().stop();
     } else {
@@ -537,9 +544,8 @@ int runMain(int argc, char** argv) {
     causes.add(Cause::CutShort, loops.handover().leftover() + driver.reading().unhanded);
     working = f.working;
   }
+  // After Ctrl-C, what a stalled console does not take within a moment is dropped.
   stopPrinter();
-  // What was found is on disk: from here a signal may end the process as usual.
-  releaseInterrupts(sigfd);
   reportLosses(losses);
   // The file as stored; an output that cannot be read back (a pipe, a terminal) is
   // counted from what was written to it.

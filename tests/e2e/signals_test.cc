@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_helpers.h"
@@ -21,6 +22,7 @@
 namespace fixtures {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const char kSuccessEnd[] = "s]\033[0m\n";
@@ -170,6 +172,184 @@ TEST(Signals, SecondInterruptDuringTheAdFeedEndsTheProcess) {
   ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
   run.signal(SIGINT);
   ASSERT_TRUE(run.waitFor(kRule, seconds(10))) << run.out();
+  ASSERT_TRUE(ads.connected(seconds(10))) << "the ad feed did not start";
+  run.signal(SIGINT);
+  RunResult r = run.finish(seconds(10));
+
+  EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == SIGINT)
+      << describe(run.waitStatus()) << "\n" << r.out;
+  EXPECT_EQ(readFile(out), good.address() + "\n");
+}
+
+// The proxy variables of the caller's environment cleared, so that the ad feed goes
+// straight to its loopback port.
+const std::vector<std::string> kDirectAdFeed = {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=",
+                                                "http_proxy=",  "ALL_PROXY=",   "all_proxy="};
+
+// One request to stop, sent twice by the system: timeout(1) sends SIGTERM to its child
+// and then to the child's group; a closed terminal hangs up the whole session, and the
+// shell passes the hang-up on to its jobs a moment later. Either way the run ends once:
+// what was found is saved and the summary printed, every time. A deliberate second
+// signal, a second later while the ad feed waits, still ends the process at once (as
+// does a copy that comes only once the summary is out).
+TEST(Signals, OneRequestSentTwiceEndsTheRunOnce) {
+  TempDir dir;
+  StubProxy good("marker", dir), silent("silent", dir);
+  std::string in = dir.file("in");
+  writeFile(in, good.address() + "\n" + silent.address() + "\n");
+  struct Case {
+    const char* name;
+    int signal;
+    bool secondToGroup;
+    milliseconds gap;
+  } cases[] = {
+      {"SIGTERM to the process twice", SIGTERM, false, milliseconds(0)},
+      {"SIGTERM to the process, then to its group, as timeout(1) does", SIGTERM, true,
+       milliseconds(0)},
+      {"SIGHUP to the process, then to its group 20 ms later, as a closed terminal does",
+       SIGHUP, true, milliseconds(20)},
+  };
+  constexpr int kRounds = 3;  // the copies race the run: a few tries each
+  int n = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round + 1));
+      MuteAdService ads;
+      ASSERT_TRUE(ads.ok()) << "127.0.0.1:47802 is taken";
+      std::string out = dir.file("out" + std::to_string(n++));
+      LiveRun run({VETRA_BINARY, in, out, "60s"}, kDirectAdFeed);
+      ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
+      auto first = std::chrono::steady_clock::now();
+      kill(run.pid(), c.signal);
+      std::this_thread::sleep_for(c.gap);
+      kill(c.secondToGroup ? -run.pid() : run.pid(), c.signal);
+
+      ASSERT_TRUE(run.waitFor(kRule, seconds(10))) << "no summary:\n" << run.out();
+      EXPECT_EQ(readFile(out), good.address() + "\n");
+      EXPECT_EQ(summaryFigure(run.out(), " 可用代理: "), 1) << run.out();
+      EXPECT_EQ(summaryFigure(run.out(), " 不可用代理: "), 1) << run.out();
+      // A copy that comes after the summary ends the process there. Else the ad feed
+      // waits, and the deliberate second signal ends it.
+      bool adFeedWaits = false;
+      auto deadline = std::chrono::steady_clock::now() + seconds(10);
+      while (!adFeedWaits && !run.waitExit(milliseconds(0)) &&
+             std::chrono::steady_clock::now() < deadline)
+        adFeedWaits = ads.connected(milliseconds(50));
+      if (adFeedWaits) {
+        std::this_thread::sleep_until(first + seconds(1));
+        run.signal(c.signal);
+      }
+      RunResult r = run.finish(seconds(10));
+      EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == c.signal)
+          << describe(run.waitStatus()) << "\n" << r.out;
+    }
+  }
+}
+
+// The proxy lines of the whole success lines in `out`, in any order; a line cut short
+// by a console that stopped taking text is left out.
+std::multiset<std::string> shownProxies(const std::string& out) {
+  std::multiset<std::string> shown;
+  const size_t head = sizeof kSuccessHead - 1;
+  for (const std::string& line : orderedLines(out.substr(0, out.rfind('\n') + 1))) {
+    if (line.rfind(kSuccessHead, 0) == 0 && line.ends_with("s]\033[0m"))
+      shown.insert(line.substr(head, line.rfind(" [") - head));
+  }
+  return shown;
+}
+
+// Many working proxies with long lines, so that their success lines (or the lines of the
+// output file) overfill a pipe, and one that never answers, to hold the probing.
+std::vector<std::string> overfillingList(const StubProxy& quick, const StubProxy& silent) {
+  std::vector<std::string> lines = namedLines("q" + std::string(1000, 'x'), 200, quick.address());
+  lines.push_back(silent.address());
+  return lines;
+}
+
+// A reader of the console that stopped for good (a pager nobody scrolls): the success
+// lines overfill the pipe while a silent proxy holds the probing. Ctrl-C ends the run
+// all the same: what was found is saved, what the console does not take is dropped, and
+// no ad feed is fetched for a console that takes nothing.
+TEST(Signals, InterruptWhileTheConsoleIsStalledEndsTheRun) {
+  MuteAdService ads;
+  ASSERT_TRUE(ads.ok()) << "127.0.0.1:47802 is taken";
+  TempDir dir;
+  StubProxy quick("marker", dir), silent("silent", dir);
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, joinLines(overfillingList(quick, silent)));
+
+  LiveRun run({VETRA_BINARY, in, out, "60s"}, kDirectAdFeed);
+  ASSERT_TRUE(run.ok());
+  // The pipe is full when what it holds stops growing (its 64 KiB of pages hold less
+  // text than that); the printer waits on it with more than 100 KiB still to write.
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  for (std::size_t last = 0; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(500));
+    std::size_t now = run.unread();
+    if (now > 32768 && now == last) break;
+    last = now;
+  }
+  ASSERT_GT(run.unread(), 32768u) << "the console never filled";
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.waitExit(seconds(10))) << "Ctrl-C did not end a run whose console stalled";
+  EXPECT_FALSE(ads.connected(milliseconds(0))) << "the ad feed ran for a console that takes nothing";
+  RunResult r = run.finish(seconds(10));
+
+  EXPECT_EQ(r.status, 0) << describe(run.waitStatus());
+  // Whatever was shown was found, and whatever was found is in the file.
+  std::multiset<std::string> shown = shownProxies(r.out);
+  std::multiset<std::string> written = fileLines(readFile(out));
+  EXPECT_FALSE(shown.empty());
+  for (const std::string& line : shown) EXPECT_EQ(written.count(line), 1u) << line;
+  for (const std::string& line : written) EXPECT_EQ(line.rfind("q", 0), 0u) << line;
+}
+
+// An output file that is a FIFO nobody reads: it holds 64 KiB of the 200 KiB of working
+// lines. Ctrl-C ends the run all the same; the lines the FIFO did not take are dropped,
+// and the summary counts the ones it took whole.
+TEST(Signals, InterruptWhileTheOutputFifoIsStalledEndsTheRun) {
+  TempDir dir;
+  StubProxy quick("marker", dir), silent("silent", dir);
+  std::vector<std::string> lines = overfillingList(quick, silent);
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, joinLines(lines));
+  ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+  int held = open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read during the run
+  ASSERT_GE(held, 0);
+
+  LiveRun run({VETRA_BINARY, in, out, "60s"}, kDirectAdFeed);
+  ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(30), lines.size() - 1)) << run.out();
+  std::this_thread::sleep_for(milliseconds(200));
+  run.signal(SIGINT);
+  RunResult r = run.finish(seconds(10));
+  std::string stored;
+  char buf[65536];
+  for (ssize_t got; (got = read(held, buf, sizeof buf)) > 0;) stored.append(buf, got);
+  close(held);
+
+  EXPECT_EQ(r.status, 0) << describe(run.waitStatus());
+  EXPECT_EQ(successSet(r.out).size(), lines.size() - 1);
+  stored.resize(stored.rfind('\n') + 1);  // the whole lines
+  std::vector<std::string> taken = orderedLines(stored);
+  EXPECT_GT(taken.size(), 0u);
+  EXPECT_LT(taken.size(), lines.size() - 1);
+  for (const std::string& line : taken) EXPECT_EQ(line.rfind("q", 0), 0u) << line;
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), static_cast<long long>(taken.size())) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 1) << r.out;
+}
+
+// With nothing before it, Ctrl-C while the ad feed waits on a silent service ends the
+// process at once: the run is saved and summed up by then.
+TEST(Signals, FirstInterruptDuringTheAdFeedEndsTheProcess) {
+  MuteAdService ads;
+  ASSERT_TRUE(ads.ok()) << "127.0.0.1:47802 is taken";
+  TempDir dir;
+  StubProxy good("marker", dir);
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, good.address() + "\n");
+
+  LiveRun run({VETRA_BINARY, in, out, "10s"}, kDirectAdFeed);
+  ASSERT_TRUE(run.waitFor(kRule, seconds(20))) << run.out();
   ASSERT_TRUE(ads.connected(seconds(10))) << "the ad feed did not start";
   run.signal(SIGINT);
   RunResult r = run.finish(seconds(10));
