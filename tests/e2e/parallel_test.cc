@@ -1,8 +1,12 @@
 // One list over several machines with GNU parallel (scripts/vetra-parallel). This
 // machine stands in for the others, through ':' logins and an ssh stand-in that runs
 // the command here; every run is held against one vetra run over the same list.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -398,6 +402,61 @@ TEST(Parallel, InterruptKeepsWhatWasFound) {
     EXPECT_EQ(parallelTotals(r.out), (Totals{53, 0, 3, 50})) << r.out;
     EXPECT_EQ(fileLines(readFile(out)), std::multiset<std::string>(good.begin(), good.end()));
     EXPECT_EQ(values(taggedSuccesses(r.out)), std::multiset<std::string>(good.begin(), good.end()));
+  }
+}
+
+// Writes `data` to the non-blocking `fd` as the reader takes it; false if the reader
+// has not taken it all by `deadline`.
+bool writeBounded(int fd, const std::string& data, std::chrono::steady_clock::time_point deadline) {
+  for (size_t at = 0; at < data.size();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = write(fd, data.data() + at, data.size() - at);
+    if (n > 0) at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A list that is still coming when the stop comes (a pipe left open, say a producer that
+// hangs): the reading ends at once, what was found is kept, and every line read is either
+// counted by a vetra or reported not checked.
+TEST(Parallel, InterruptWhileTheListIsStillComing) {
+  TempDir dir;
+  StubProxy works("marker", dir);
+  std::vector<std::string> good = namedLines("u", 3, works.address());
+  // More than parallel holds before it hands a block on, so that the shares start.
+  std::string list = joinLines(good) + joinLines(namedLines("filler-", 150000, "no port"));
+  std::string in = dir.file("list");
+  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+  int writer = open(in.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // stays open
+  ASSERT_GE(writer, 0);
+  std::string err = dir.file("err"), out = dir.file("out");
+  writeFile(dir.file("hosts"), ":\n" + localSsh() + " one\n");
+  LiveRun run(parallelCommand({"--slf", dir.file("hosts"), in, out, "60s"}), parallelEnv(err));
+  EXPECT_TRUE(writeBounded(writer, list, std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  for (const auto& line : good)
+    ASSERT_TRUE(run.waitFor(line + " [", std::chrono::seconds(60))) << run.out();
+  kill(-run.pid(), SIGINT);
+  RunResult r = run.finish(std::chrono::seconds(30));
+  close(writer);
+
+  ASSERT_TRUE(WIFEXITED(run.waitStatus())) << describe(run.waitStatus()) << "\n" << readFile(err);
+  Totals totals = parallelTotals(r.out);
+  EXPECT_EQ(totals.working, 3) << r.out;
+  EXPECT_EQ(fileLines(readFile(out)), std::multiset<std::string>(good.begin(), good.end()));
+  long long read = 3 + 150000;  // at most; the rest of the list was never read
+  if (r.status == 0) {
+    EXPECT_EQ(readFile(err), "");
+    EXPECT_LE(totals.distinct, read);
+  } else {
+    static const std::regex lost("vetra-parallel: ([0-9]+) lines? of ([0-9]+) not checked\n");
+    std::smatch m;
+    std::string text = readFile(err);
+    ASSERT_TRUE(std::regex_match(text, m, lost)) << text;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(totals.distinct + totals.repeats + std::stoll(m[1]), std::stoll(m[2]));
+    EXPECT_LE(std::stoll(m[2]), read);
   }
 }
 
