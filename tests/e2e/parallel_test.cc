@@ -273,7 +273,8 @@ TEST(Parallel, FailedMachineHasItsShareSentAgain) {
   OneRun one = oneRun(dir, list.path());
   const std::string unreachable = "ssh -o BatchMode=yes -o ConnectTimeout=5 -p " +
                                   std::to_string(freePort()) + " 127.0.0.1";
-  const std::string broken = localSsh() + " --break-after 40 two";
+  // The break comes after the first lines of its share, past the wrapper's first line.
+  const std::string broken = localSsh() + " --break-after 200 two";
   for (const auto& bad : {unreachable, broken}) {
     SCOPED_TRACE(bad);
     writeFile(dir.file("hosts"), ":\n" + bad + "\n");
