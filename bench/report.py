@@ -5,11 +5,14 @@ usage: report.py header
        report.py row DIR WHICH        one run of a scenario: a row of the main table
        report.py details DIR [WHICH]  one line of details
        report.py limit DIR EXCHANGES  the row of wrk's run
+       report.py refused DIR          the row of the refused floor (floor_refused)
        report.py tables DIR...        one CPU against all, per scenario; the reading figures
 DIR is a scenario's directory: scenario.txt (the list's figures from gen_list, the name
 and T), expected.txt, and one directory per run, WHICH = all-cpus or one-cpu. A run's
 directory holds cpus.txt, run.txt (runner), trace.txt, console.txt, found.txt and, when
 the fixture ran, fixture.txt; net.before / net.after are the namespace's TCP counters.
+The floors have one run each, straight in their directory: `limit` (wrk) and `refused`
+(floor_refused's key=value lines in console.txt).
 The reading measurement adds WHICH-empty: the same binary on an empty list. The lists
 `collide` and `plain` are read in turns, runs WHICH-1, WHICH-2, ... in each directory.
 """
@@ -33,6 +36,11 @@ READING = [("cpus", 4), ("lines", 9), ("B/line", 6), ("run s", 6), ("wall s", 6)
 COLLIDING = [("cpus", 4), ("round", 5), ("lines", 7), ("plain run s", 11),
              ("collide run s", 13), ("run ÷", 6), ("plain cpu s", 11), ("collide cpu s", 13),
              ("cpu ÷", 6), ("counts", 6)]
+
+# Which floor a scenario is held against: its probes do the same work as the floor's.
+FLOORS = {"S1": ("limit", "exchange, wrk"), "S6": ("refused", "refused connect, C loop")}
+AGAINST = [("scenario", 8), ("cpus", 4), ("µs cpu/probe", 12), ("floor (one thread)", 23),
+           ("µs floor", 8), ("÷ floor", 7)]
 
 UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
 
@@ -207,6 +215,83 @@ def limit_row(d, exchanges):
              non2xx.group(1) if non2xx else "0"), flush=True)
 
 
+def refused_figures(d):
+    """The refused floor's own figures: CPU over its loop alone, from its getrusage."""
+    own = keyvals(os.path.join(d, "console.txt"))
+    run = keyvals(os.path.join(d, "run.txt"))
+    connects = int(own.get("connects", 0))
+    cpu = float(own["user_s"]) + float(own["sys_s"]) if "user_s" in own else None
+    return own, run, connects, cpu
+
+
+def refused_row(d):
+    own, run, connects, cpu = refused_figures(d)
+    if cpu is None or not connects:
+        print("refused: no figures (exit %s)" % run.get("exit"), flush=True)
+        return
+    wall = float(own["wall_s"])
+    print(table_row(COLUMNS, [
+        "refused", 1, connects, "-", "%.2f" % wall, "-", "%.2f" % cpu, "%.2f" % (cpu / wall),
+        "%.1f" % (int(run["maxrss_kb"]) / 1024), run["peak_fds"], "-", "-", "-", "-", "-", "-",
+        "-", net_delta(d).get("ActiveOpens", "-"), run["exit"]]))
+    print("refused: C loop %d connects, %s refused, %s other, %s in flight at most; "
+          "%.1f µs cpu each (user %.1f, sys %.1f)"
+          % (connects, own.get("refused"), own.get("other"), own.get("peak_in_flight"),
+             cpu / connects * 1e6, float(own["user_s"]) / connects * 1e6,
+             float(own["sys_s"]) / connects * 1e6), flush=True)
+
+
+def floor_per_op(d):
+    """µs of CPU per operation of a floor's run, or None when it has no figures."""
+    try:
+        if os.path.basename(d) == "limit":
+            _, _, requests, _, cpu = wrk_figures(d)
+            return cpu / requests * 1e6
+        _, _, connects, cpu = refused_figures(d)
+        return cpu / connects * 1e6 if cpu is not None and connects else None
+    except (OSError, AttributeError, KeyError, ValueError, ZeroDivisionError):
+        return None
+
+
+def scaling_refused(d):
+    own, run, connects, cpu = refused_figures(d)
+    if cpu is None or not connects:
+        return
+    print(table_row(SCALING, [
+        "refused (C)", connects, 1, "%.2f" % float(own["wall_s"]), "%.2f" % cpu, "%.1f" % (cpu / connects * 1e6),
+        "%.1f" % (int(run["maxrss_kb"]) / 1024), "-", "-", ""]))
+
+
+def against_floors(dirs):
+    """vetra's CPU per probe over its floor's CPU per operation, every run of a compared
+    scenario against the floor measured in the same invocation."""
+    names = {os.path.basename(d): d for d in dirs}
+    rows = []
+    for name, (floor, what) in FLOORS.items():
+        if name not in names or floor not in names:
+            continue
+        d = names[name]
+        per_op = floor_per_op(names[floor])
+        probes = int(keyvals(os.path.join(d, "scenario.txt"))["probes"])
+        for which in ("one-cpu", "all-cpus"):
+            if not os.path.exists(os.path.join(d, which, "run.txt")):
+                continue
+            m = measure(d, which)
+            per_probe = m["cpu"] / probes * 1e6
+            rows.append([name, m["cpus"], "%.1f" % per_probe, what,
+                         "%.1f" % per_op if per_op else "-",
+                         "%.2f" % (per_probe / per_op) if per_op else "-"])
+    if not rows:
+        return
+    print()
+    print("Against the floors (each floor one thread on the CPU of the one-CPU runs; "
+          "S6 probes are 95 % refused, 5 % working):")
+    print()
+    table_header(AGAINST)
+    for r in rows:
+        print(table_row(AGAINST, r))
+
+
 def scaling_rows(d):
     """One CPU, then all of them, for one scenario; the wall ratio on the second row."""
     sc = keyvals(os.path.join(d, "scenario.txt"))
@@ -297,6 +382,9 @@ def tables(dirs):
             scaling_rows(d)
         elif os.path.basename(d) == "limit":
             scaling_limit(d)
+        elif os.path.basename(d) == "refused":
+            scaling_refused(d)
+    against_floors(dirs)
     for d in dirs:
         if os.path.basename(d) == "read":
             print()
@@ -323,6 +411,8 @@ def main(argv):
         details(*args)
     elif cmd == ["limit"] and len(args) == 2:
         limit_row(args[0], int(args[1]))
+    elif cmd == ["refused"] and len(args) == 1:
+        refused_row(args[0])
     elif cmd == ["tables"]:
         tables(args)
     else:

@@ -3,6 +3,9 @@
 # Each scenario runs vetra twice on the same list: free to use every CPU of our affinity
 # mask, then held to one CPU with taskset, so the tables show how it scales.
 # usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit collide, or all)
+# `limit` measures the two floors vetra is compared with: a bare C loop of refused
+# connects, and wrk's Connection-close exchanges. It runs whenever S1 or S6 does (at the
+# end, unless named), so every such run has its floors from the same run.
 # Environment: VETRA_BIN=path skips the build; BENCH_PERIOD_MS (default 20) is the
 # sampling period; BENCH_RUN_LIMIT_S (default 300) bounds one run of vetra, after which
 # it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script. BENCH_ONE_CPU=0
@@ -35,6 +38,12 @@ usage() {
 for s in "$@"; do
   case $s in S0|S1|S2|S4|S5|S6|S7|read|limit|collide|all) ;; *) usage ;; esac
 done
+# The scenarios compared with a floor bring the floors along.
+want_floors=0
+for s in "$@"; do
+  case $s in S1|S6) want_floors=1 ;; limit|all) want_floors=0; break ;; esac
+done
+[[ $want_floors == 0 ]] || set -- "$@" limit
 
 # Re-enter in a fresh network namespace: only its loopback exists, the whole 127/8 is
 # local there, and its TCP settings are ours to change. Without root, a user namespace
@@ -73,6 +82,7 @@ mkdir -p "$OUT"
 cc -O2 -Wall -o "$OUT/fixture" "$HERE/fixture.c"
 cc -O2 -Wall -o "$OUT/runner" "$HERE/runner.c"
 cc -O2 -Wall -o "$OUT/gen_list" "$HERE/gen_list.c"
+cc -O2 -Wall -o "$OUT/floor_refused" "$HERE/floor_refused.c"
 
 # The runs held to one CPU take the first CPU we may use (CPU 0 unless we are pinned).
 CPUS=$(nproc)
@@ -203,10 +213,28 @@ colliding() {  # a list built to collide in the repeat table, against an ordinar
   done
 }
 
+# The floors: what this machine does for the same work with nothing else on top. Each is
+# one thread, held to the CPU of vetra's one-CPU runs, so it compares with those.
+floor_refused() {  # socket + connect + epoll + close, to ports where nothing listens
+  local d=$OUT/refused
+  rm -rf "$d" && mkdir -p "$d"
+  DONE+=("$d")
+  echo 1 > "$d/cpus.txt"
+  cut -d' ' -f1 /proc/loadavg > "$d/load.txt"
+  net_counters > "$d/net.before"
+  run_bounded "$OUT/runner" 60 "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" "$d/console.txt" -- \
+    taskset -c "$ONE_CPU" "$OUT/floor_refused" 100000 1000 20 "$REFUSED" > "$d/run.txt"
+  net_counters > "$d/net.after"
+  python3 "$HERE/report.py" refused "$d"
+  python3 "$HERE/report.py" details "$d" >> "$DETAILS"
+}
+
 limit() {  # connect + absolute-form request + small reply + close, as fast as wrk goes
+  floor_refused
   local d=$OUT/limit
   rm -rf "$d" && mkdir -p "$d"
   DONE+=("$d")
+  echo 1 > "$d/cpus.txt"
   cat > "$d/judge.lua" <<EOF
 wrk.path = "http://$JUDGE/"
 wrk.headers["Connection"] = "close"
@@ -215,7 +243,7 @@ EOF
   cut -d' ' -f1 /proc/loadavg > "$d/load.txt"
   net_counters > "$d/net.before"
   run_bounded "$OUT/runner" 30 "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" "$d/console.txt" -- \
-    wrk -t1 -c64 -d3s -s "$d/judge.lua" "http://$JUDGE/" > "$d/run.txt"
+    taskset -c "$ONE_CPU" wrk -t1 -c64 -d3s -s "$d/judge.lua" "http://$JUDGE/" > "$d/run.txt"
   net_counters > "$d/net.after"
   stop_fixture
   python3 "$HERE/report.py" limit "$d" 2000
