@@ -133,10 +133,7 @@ class SilentNameServer {
 // The program in a mount namespace of its own, where /etc/resolv.conf is `resolv`.
 std::vector<std::string> withResolver(const std::string& resolv,
                                       const std::vector<std::string>& argv) {
-  std::vector<std::string> wrapped = {
-      "unshare", "-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolv};
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
+  return withFileOver(resolv, "/etc/resolv.conf", argv);
 }
 
 // Host-name proxies whose lookups never end, the resolver giving up after 150 s at the
