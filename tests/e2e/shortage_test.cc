@@ -15,13 +15,14 @@ namespace {
 using std::chrono::seconds;
 
 // `argv` with the shim preloaded and its `knobs` set, in the program alone, not in the
-// wrappers around it. AddressSanitizer wants its runtime first among the libraries; the
-// shim only passes calls on, so that check is off.
-std::vector<std::string> withShim(const std::vector<std::string>& knobs,
+// wrappers around it; what it refused goes to the file `log`. AddressSanitizer wants
+// its runtime first among the libraries; the shim only passes calls on, so that check
+// is off.
+std::vector<std::string> withShim(const std::string& log, const std::vector<std::string>& knobs,
                                   const std::vector<std::string>& argv) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> wrapped = {
-      "env", std::string("LD_PRELOAD=") + VETRA_SHORTAGE_SHIM,
+      "env", std::string("LD_PRELOAD=") + VETRA_SHORTAGE_SHIM, "VETRA_SHIM_LOG=" + log,
       "ASAN_OPTIONS=" + (asan ? std::string(asan) + ":" : std::string()) +
           "verify_asan_link_order=0"};
   wrapped.insert(wrapped.end(), knobs.begin(), knobs.end());
@@ -53,10 +54,11 @@ TEST(Shortage, SuccessThroughAnotherAddressOfTheNameStands) {
 
   RunResult r = runProgram(
       withFileOver(hosts, "/etc/hosts",
-                   onOneLoop(withShim({"VETRA_SHIM_SOCKET_EMFILE=2"},
+                   onOneLoop(withShim(dir.file("refused"), {"VETRA_SHIM_SOCKET_EMFILE=2"},
                                       {VETRA_BINARY, in, out, kLimit}))),
       {}, seconds(100));
 
+  ASSERT_EQ(readFile(dir.file("refused")), "socket EMFILE\n") << "the test proves nothing";
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
   EXPECT_EQ(successSet(r.out), std::multiset<std::string>{named}) << r.out;
   EXPECT_EQ(readFile(out), named + "\n");
@@ -89,16 +91,20 @@ TEST(Shortage, SocketRefusedAWatchIsRetriedLikeARefusedSocket) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string in = dir.file("in" + std::to_string(n)), out = dir.file("out" + std::to_string(n));
-    ++n;
+    std::string tag = std::to_string(n++);
+    std::string in = dir.file("in" + tag), out = dir.file("out" + tag);
+    std::string refused = dir.file("refused" + tag);
     writeFile(in, joinLines(c.lines));
 
     RunResult r = runProgram(
-        onOneLoop(withShim({"VETRA_SHIM_WATCH_PORT=" + std::to_string(good.port()),
+        onOneLoop(withShim(refused,
+                           {"VETRA_SHIM_WATCH_PORT=" + std::to_string(good.port()),
                             "VETRA_SHIM_WATCH_ERRNO=" + std::to_string(c.error)},
                            {VETRA_BINARY, in, out, c.limit})),
         {}, seconds(60));
 
+    EXPECT_EQ(readFile(refused), "epoll_ctl " + std::to_string(c.error) + "\n")
+        << "the test proves nothing";
     EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s";
     EXPECT_EQ(successSet(r.out), c.working) << r.out;
     EXPECT_EQ(fileLines(readFile(out)), c.working);
@@ -118,9 +124,12 @@ TEST(Shortage, MemoryRefusedWhileASocketOpensLosesNoProbe) {
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, good.address() + "\n");
 
-  RunResult r = runProgram(withShim({"VETRA_SHIM_NEW_IN_SOCKET=1"}, {VETRA_BINARY, in, out, kLimit}),
+  RunResult r = runProgram(withShim(dir.file("refused"), {"VETRA_SHIM_NEW_IN_SOCKET=1"},
+                                    {VETRA_BINARY, in, out, kLimit}),
                            {}, seconds(60));
 
+  ASSERT_EQ(readFile(dir.file("refused")).rfind("new refused until connect\n", 0), 0u)
+      << "the test proves nothing";
   EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s\n" << r.out;
   EXPECT_EQ(successSet(r.out), std::multiset<std::string>{good.address()}) << r.out;
   EXPECT_EQ(readFile(out), good.address() + "\n");
