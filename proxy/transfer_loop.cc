@@ -301,7 +301,7 @@ void TransferLoop::reportDone() {
       finished_.push_back({t, msg->data.result});
     }
   }
-  // Ended as a socket the system refused would have ended it.
+  // Those that lost a socket's watch end as if the system had refused them the socket.
   for (Transfer* t = first_; unwatched_ > 0 && t; t = t->next) {
     if (!t->unwatched) continue;
     t->unwatched = false;
