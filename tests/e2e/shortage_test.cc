@@ -38,7 +38,7 @@ std::vector<std::string> onOneLoop(std::vector<std::string> argv) {
 
 // A host name with two addresses whose first is refused a descriptor (EMFILE) and whose
 // second works: the proxy works, and is probed once. A silent proxy listed first holds
-// its descriptor for the whole limit, so a run again would have had room; its socket is
+// its descriptor for the whole limit, so a second run would find room; its socket is
 // the first of the run, the name's two addresses the second and third.
 TEST(Shortage, SuccessThroughAnotherAddressOfTheNameStands) {
   TempDir dir;
