@@ -295,7 +295,9 @@ void Loops::run(Loop& l) {
         (void)!read(l.wakeFd, &n, sizeof n);
       }
     } catch (const std::bad_alloc&) {
-      // Out of memory: end the run as Ctrl-C would, keeping what was found.
+      // Out of memory: end the run as Ctrl-C would, keeping what was found. It never
+      // comes from inside libcurl (its callbacks allocate nothing), so no multi handle
+      // is left in a callback and the stop can still remove every transfer.
       handover_.stop();
     }
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "loops.h"
 #include "proxy.h"
@@ -99,8 +100,9 @@ struct ProbeSet::Probe : Transfer {
 
 namespace {
 
-// CURLOPT_WRITEFUNCTION: search, keep nothing.
-std::size_t onBody(char* data, std::size_t, std::size_t n, void* probe) {
+// CURLOPT_WRITEFUNCTION: search, keep nothing (and allocate nothing: nothing may throw
+// from inside libcurl).
+std::size_t onBody(char* data, std::size_t, std::size_t n, void* probe) noexcept {
   auto* p = static_cast<ProbeSet::Probe*>(probe);
   if (!p->statusChecked) {
     // A body that is not a 200 page decides nothing: stop reading it.
@@ -266,11 +268,17 @@ ProbeSet::Probe* ProbeSet::takeProbe() {
     spare_.pop_back();
     return p;
   }
-  CURL* easy = curl_easy_init();
-  if (!easy) return nullptr;
+  // Room among the spares for every probe there is, so that dropProbe() never
+  // allocates and a probe that ends always has a place to go.
+  spare_.reserve(made_ + 1);
   auto* p = new Probe;
-  p->easy = easy;
-  configure(easy, p, judgeUrl_, headers_, proxyHeaders_);
+  p->easy = curl_easy_init();
+  if (!p->easy) {
+    delete p;
+    return nullptr;
+  }
+  ++made_;
+  configure(p->easy, p, judgeUrl_, headers_, proxyHeaders_);
   return p;
 }
 
@@ -302,16 +310,26 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   if (p->named) handover_.freeNameSlot();
   counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
 
-  if (p->starved && !stopping_ && loop_.heldByTransfers() > 0) {
-    // Our shortage, not the proxy's fault: run it again when other probes have given
-    // their descriptors back.
-    handover_.retry(std::move(p->line));
-    dropProbe(p);
-    return;
+  // A verdict reached through an answer (another address of the name worked) is the
+  // proxy's; a failure of a starved probe is our shortage, not the proxy's fault: run
+  // fewer at once, and run it again when other probes have given their descriptors back.
+  if (p->starved && verdict == Verdict::Failed) {
+    loop_.shortage();
+    if (!stopping_ && loop_.heldByTransfers() > 0) {
+      handover_.retry(std::move(p->line));
+      dropProbe(p);
+      return;
+    }
   }
   if (verdict == Verdict::Works) {
+    try {
+      handover_.deliver(std::move(p->line), seconds);
+    } catch (const std::bad_alloc&) {  // not handed over: cut short, as by Ctrl-C
+      countFailed(Cause::CutShort);
+      dropProbe(p);
+      throw;
+    }
     counts_.working.fetch_add(1, std::memory_order_relaxed);
-    handover_.deliver(std::move(p->line), seconds);
   } else if (verdict == Verdict::Failed) {
     counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
   }

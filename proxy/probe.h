@@ -84,6 +84,7 @@ class ProbeSet {
   TransferLoop loop_;
   std::vector<std::string> batch_;  // lines taken from the hand-over, reused
   std::vector<Probe*> spare_;       // ended probes whose handles wait for the next
+  std::size_t made_ = 0;            // probe records made: spare_ has room for them all
   bool stopping_ = false;
   bool moreToAdmit_ = false;  // waiting probes had room but the batch was full
   bool blocked_ = false;      // see blocked()

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 
 namespace vetra {
@@ -126,6 +127,16 @@ bool TransferLoop::init(DoneFn onDone, void* ctx, DescriptorBudget* budget, std:
     *err = std::string("event loop: ") + std::strerror(errno);
     return false;
   }
+  // Socket numbers stay below the open-file limit. Marks sized once, here, are marks
+  // that no callback of libcurl's has to grow.
+  auto numbers = static_cast<std::size_t>(raiseFdLimit());
+  try {
+    opened_.assign(numbers, false);
+    closed_.assign(numbers, false);
+  } catch (const std::bad_alloc&) {
+    *err = "event loop: out of memory";
+    return false;
+  }
   return true;
 }
 
@@ -189,6 +200,7 @@ bool TransferLoop::add(Transfer* t) {
 }
 
 void TransferLoop::abortAll() {
+  finishCollected();
   while (Transfer* t = first_) finish(t, CURLE_ABORTED_BY_CALLBACK);
 }
 
@@ -209,7 +221,8 @@ void TransferLoop::unwatch(int fd) {
 
 bool TransferLoop::pollOnce(int timeoutMs) {
   epoll_event events[512];
-  int n = epoll_wait(epfd_, events, 512, timeoutMs);
+  // A transfer marked unwatched outside a turn must not wait for one.
+  int n = epoll_wait(epfd_, events, 512, unwatched_ > 0 ? 0 : timeoutMs);
   bool watchedReady = false;
   for (int i = 0; i < n; ++i) {
     int fd = static_cast<int>(events[i].data.u64 & 0xffffffff);
@@ -255,7 +268,7 @@ void TransferLoop::onTimer() {
 // Arms the timerfd for the earliest deadline. A syscall only when that is sooner
 // than what the timer already holds: firing early costs one idle scan, while
 // re-arming on every new transfer would cost a syscall each.
-void TransferLoop::armTimer() {
+void TransferLoop::armTimer() noexcept {
   std::int64_t earliest = -1;
   for (auto& m : multis_)
     if (m->deadline >= 0 && (earliest < 0 || m->deadline < earliest)) earliest = m->deadline;
@@ -272,17 +285,41 @@ void TransferLoop::armTimer() {
 // messages are taken before any handle is removed, because a removal scans the
 // messages still queued.
 void TransferLoop::reportDone() {
+  // A message read is gone from libcurl: room for one per transfer comes first.
+  finished_.reserve(finished_.size() + running_);
   for (auto& m : multis_) {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m->handle, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      // Done all the same (another address answered): its own result stands.
+      if (t->unwatched) {
+        t->unwatched = false;
+        --unwatched_;
+      }
       finished_.push_back({t, msg->data.result});
     }
   }
-  for (const auto& [t, result] : finished_) finish(t, result);
+  // Those that lost a socket's watch end as if the system had refused them the socket.
+  for (Transfer* t = first_; unwatched_ > 0 && t; t = t->next) {
+    if (!t->unwatched) continue;
+    t->unwatched = false;
+    --unwatched_;
+    finished_.push_back({t, CURLE_COULDNT_CONNECT});
+  }
+  finishCollected();
+}
+
+// One at a time, so that an owner that throws leaves the rest for the next call and
+// none is finished twice.
+void TransferLoop::finishCollected() {
+  while (finishedUpTo_ < finished_.size()) {
+    auto [t, result] = finished_[finishedUpTo_++];
+    finish(t, result);
+  }
   finished_.clear();
+  finishedUpTo_ = 0;
 }
 
 void TransferLoop::finish(Transfer* t, CURLcode result) {
@@ -295,16 +332,21 @@ void TransferLoop::finish(Transfer* t, CURLcode result) {
   else first_ = t->next;
   if (t->next) t->next->prev = t->prev;
   t->prev = t->next = nullptr;
+  if (t->unwatched) {  // aborted before its turn ended
+    t->unwatched = false;
+    --unwatched_;
+  }
   // The limit we sized the budget from was not the whole story (another process
-  // shares a system-wide table, say): run fewer at once, and grow back one
-  // transfer at a time once sockets come again.
-  if (t->starved) budget_->shortage();
-  else budget_->recover();
+  // shares a system-wide table, say): the owner of a starved transfer runs fewer at
+  // once (shortage()), and the limit grows back one transfer at a time once sockets
+  // come again.
+  if (!t->starved) budget_->recover();
   onDone_(ctx_, t, result);
 }
 
 // CURLMOPT_SOCKETFUNCTION
-int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* multip, void* socketp) {
+int TransferLoop::onSocket(CURL* easy, curl_socket_t s, int what, void* multip,
+                           void* socketp) noexcept {
   auto* m = static_cast<Multi*>(multip);
   int epfd = m->loop->epfd_;
   if (what == CURL_POLL_REMOVE) {
@@ -320,20 +362,34 @@ int TransferLoop::onSocket(CURL*, curl_socket_t s, int what, void* multip, void*
   ev.data.u64 = tag(s, m->index + 1u);
   if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  int rc;
   if (socketp) {
-    epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
+    rc = epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
   } else {
     // One of our sockets that libcurl reported removed while it stayed open is still
     // in the set (see above): it only needs its events changed.
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST)
-      epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
-    curl_multi_assign(m->handle, s, m);  // any non-null mark: "known"
+    rc = epoll_ctl(epfd, EPOLL_CTL_ADD, s, &ev);
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epfd, EPOLL_CTL_MOD, s, &ev);
+    if (rc == 0) curl_multi_assign(m->handle, s, m);  // any non-null mark: "known"
   }
+  // No room in the set (ENOSPC at fs.epoll.max_user_watches, ENOMEM): the transfer
+  // would wait for events that never come, for ever without a time limit.
+  if (rc != 0) m->loop->markUnwatched(easy);
   return 0;
 }
 
+// The transfer cannot be removed from inside libcurl's callback: it is marked, and
+// reportDone() ends it once libcurl has returned, as starved.
+void TransferLoop::markUnwatched(CURL* easy) noexcept {
+  Transfer* t = nullptr;
+  if (easy) curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+  if (!t || t->loop != this || t->unwatched) return;
+  t->unwatched = t->starved = true;
+  ++unwatched_;
+}
+
 // CURLMOPT_TIMERFUNCTION
-int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) {
+int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) noexcept {
   auto* m = static_cast<Multi*>(multip);
   m->deadline = timeoutMs < 0 ? -1 : nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
   m->loop->armTimer();
@@ -344,25 +400,24 @@ int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) {
 // nothing else holds it open. libcurl may report the socket removed only after it is
 // closed (a transfer ended early), when another loop's new socket may already carry
 // the same number: the marks tell onSocket() to leave that number alone.
-int TransferLoop::closeSocket(void* loopp, curl_socket_t s) {
+int TransferLoop::closeSocket(void* loopp, curl_socket_t s) noexcept {
   auto* loop = static_cast<TransferLoop*>(loopp);
-  if (s >= 0) {
-    loop->mark(loop->opened_, s, false);
-    loop->mark(loop->closed_, s, true);
-  }
+  mark(loop->opened_, s, false);
+  mark(loop->closed_, s, true);
   return close(s);
 }
 
-void TransferLoop::mark(std::vector<bool>& set, curl_socket_t s, bool on) {
-  if (static_cast<std::size_t>(s) >= set.size()) set.resize(s + 1024);
+bool TransferLoop::mark(std::vector<bool>& set, curl_socket_t s, bool on) noexcept {
+  if (s < 0 || static_cast<std::size_t>(s) >= set.size()) return false;
   set[s] = on;
+  return true;
 }
 
-bool TransferLoop::openedHere(curl_socket_t s) const {
+bool TransferLoop::openedHere(curl_socket_t s) const noexcept {
   return s >= 0 && static_cast<std::size_t>(s) < opened_.size() && opened_[s];
 }
 
-bool TransferLoop::closedHere(curl_socket_t s) {
+bool TransferLoop::closedHere(curl_socket_t s) noexcept {
   if (s < 0 || static_cast<std::size_t>(s) >= closed_.size() || !closed_[s]) return false;
   closed_[s] = false;
   return true;
@@ -370,13 +425,18 @@ bool TransferLoop::closedHere(curl_socket_t s) {
 
 // CURLOPT_OPENSOCKETFUNCTION: a refusal for lack of descriptors marks the transfer,
 // so its owner can run it again later instead of blaming the peer.
-curl_socket_t TransferLoop::openSocket(void* transfer, curlsocktype, curl_sockaddr* addr) {
+curl_socket_t TransferLoop::openSocket(void* transfer, curlsocktype,
+                                       curl_sockaddr* addr) noexcept {
   auto* t = static_cast<Transfer*>(transfer);
   int s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (s >= 0) {
-    t->loop->closedHere(s);  // a number this loop closed before is new again
-    t->loop->mark(t->loop->opened_, s, true);
+  if (s >= 0 && !mark(t->loop->opened_, s, true)) {
+    // Beyond the limit the marks were sized from: someone raised it under us
+    // (prlimit). Refused as the system refuses one past the limit.
+    close(s);
+    s = -1;
+    errno = EMFILE;
   }
+  if (s >= 0) t->loop->closedHere(s);  // a number this loop closed before is new again
   if (s < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
     t->starved = true;
   return s < 0 ? CURL_SOCKET_BAD : s;

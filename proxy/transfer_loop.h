@@ -50,13 +50,17 @@ struct Transfer {
   Transfer* next = nullptr;
   std::uint16_t weight = 1;  // descriptors it may hold at once, reserved from the budget
   std::uint16_t multi = 0;   // which multi handle runs it
-  bool starved = false;      // the system refused it a socket: not the peer's fault
+  // The system refused it a socket or a place in the epoll set: not the peer's fault.
+  // Its owner decides whether that decided the transfer (see TransferLoop::shortage()).
+  bool starved = false;
+  bool unwatched = false;  // a socket of it could not join the epoll set: ended after the turn
 };
 
 class TransferLoop {
  public:
   // Called once per finished transfer, after it left its multi handle and gave its
-  // descriptors back to the budget.
+  // descriptors back to the budget; never from inside libcurl. It may throw
+  // (std::bad_alloc): the transfers finished after it are reported on a later turn.
   using DoneFn = void (*)(void* ctx, Transfer* t, CURLcode result);
 
   TransferLoop() = default;
@@ -64,8 +68,10 @@ class TransferLoop {
   TransferLoop(const TransferLoop&) = delete;
   TransferLoop& operator=(const TransferLoop&) = delete;
 
-  // Creates the epoll set and the timer. Multi handles come as transfers need them.
-  // Returns false and fills *err on failure.
+  // Creates the epoll set and the timer, and raises the open-file limit to the hard
+  // limit to size what is kept per socket number once: libcurl's callbacks allocate
+  // nothing. Multi handles come as transfers need them. Returns false and fills *err
+  // on failure.
   bool init(DoneFn onDone, void* ctx, DescriptorBudget* budget, std::string* err);
 
   // Reserves `weight` descriptors for a transfer about to be added; false: no room.
@@ -76,8 +82,13 @@ class TransferLoop {
   // the reservation back) if libcurl refuses it.
   bool add(Transfer* t);
 
-  // Ends every running transfer now; each is reported done with CURLE_ABORTED_BY_CALLBACK.
+  // Ends every running transfer now; each is reported done with CURLE_ABORTED_BY_CALLBACK,
+  // but for those already done, which keep their results.
   void abortAll();
+
+  // A starved transfer ended for want of what the system refused: run fewer at once.
+  // A starved transfer that got what it came for anyway is no shortage.
+  void shortage() { budget_->shortage(); }
 
   // Watches another descriptor for readability (a wake-up eventfd, an input pipe).
   // Returns false when it cannot be polled (a regular file: always readable anyway).
@@ -105,19 +116,27 @@ class TransferLoop {
   };
 
  private:
-  static int onSocket(CURL* easy, curl_socket_t s, int what, void* multi, void* socketp);
-  static int onTimerChange(CURLM* multi, long timeoutMs, void* multip);
-  static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* addr);
-  static int closeSocket(void* loop, curl_socket_t s);
+  // libcurl's callbacks. An exception must never unwind through libcurl: it would
+  // leave the multi handle "in a callback" for good, refusing every later call.
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* multi,
+                      void* socketp) noexcept;
+  static int onTimerChange(CURLM* multi, long timeoutMs, void* multip) noexcept;
+  static curl_socket_t openSocket(void* transfer, curlsocktype purpose,
+                                  curl_sockaddr* addr) noexcept;
+  static int closeSocket(void* loop, curl_socket_t s) noexcept;
   // True once for a socket number that closeSocket() closed: forgets it.
-  bool closedHere(curl_socket_t s);
+  bool closedHere(curl_socket_t s) noexcept;
   // True for a socket openSocket() opened and closeSocket() has not closed.
-  bool openedHere(curl_socket_t s) const;
-  static void mark(std::vector<bool>& set, curl_socket_t s, bool on);
+  bool openedHere(curl_socket_t s) const noexcept;
+  // False for a number beyond the marks, which were sized from the open-file limit.
+  static bool mark(std::vector<bool>& set, curl_socket_t s, bool on) noexcept;
+  // A transfer of `easy` lost a socket's watch: it is ended after this turn.
+  void markUnwatched(CURL* easy) noexcept;
   Multi* pickMulti();
   void onTimer();
-  void armTimer();
+  void armTimer() noexcept;
   void reportDone();
+  void finishCollected();
   void finish(Transfer* t, CURLcode result);
 
   std::vector<std::unique_ptr<Multi>> multis_;
@@ -132,6 +151,8 @@ class TransferLoop {
   std::size_t running_ = 0;
   Transfer* first_ = nullptr;
   std::vector<std::pair<Transfer*, CURLcode>> finished_;  // reused by reportDone
+  std::size_t finishedUpTo_ = 0;  // finished_[0..] reported so far
+  std::size_t unwatched_ = 0;     // running transfers marked unwatched
   std::vector<bool> closed_;  // socket numbers closeSocket() closed, by number
   std::vector<bool> opened_;  // socket numbers openSocket() opened and not yet closed
 };
