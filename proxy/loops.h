@@ -71,7 +71,7 @@ class LineQueue {
 class NameSlots {
  public:
   explicit NameSlots(DescriptorBudget& budget) : budget_(budget) {}
-  // A slot is free now (none is taken).
+  // Whether a slot is free now; takes none.
   bool room();
   // Takes a slot; false when none is free.
   bool take();
