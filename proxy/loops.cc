@@ -69,7 +69,11 @@ void wake(int fd) {
 
 // ---- the hand-over -----------------------------------------------------------------
 
-void Handover::hand(std::vector<std::string>& lines) {
+void Wakers::all() const {
+  for (int fd : fds_) wake(fd);
+}
+
+void LineQueue::hand(std::vector<std::string>& lines) {
   if (lines.empty()) return;
   std::size_t moved = 0;
   try {
@@ -79,52 +83,32 @@ void Handover::hand(std::vector<std::string>& lines) {
     // Out of memory midway: what was moved is handed over, the rest stays the caller's,
     // so that no line is counted twice.
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(moved));
-    wakeAll();
+    wakers_.all();
     throw;
   }
   lines.clear();
-  wakeAll();
+  wakers_.all();
 }
 
-void Handover::endInput() {
+void LineQueue::endInput() {
   {
     std::lock_guard lock(mutex_);
     inputEnded_ = true;
   }
-  wakeAll();
+  wakers_.all();
 }
 
-void Handover::stop() {
-  stopping_.store(true);
-  wakeAll();
-}
-
-void Handover::takeResults(std::deque<std::string>& out) {
-  std::lock_guard lock(resultsMutex_);
-  if (out.empty()) {
-    out.swap(results_);
-    return;
-  }
-  // One at a time, so that running out of memory midway loses and repeats nothing.
-  while (!results_.empty()) {
-    out.push_back(std::move(results_.front()));
-    results_.pop_front();
-  }
-}
-
-std::int64_t Handover::leftover() const {
+std::int64_t LineQueue::leftover() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::int64_t>(lines_.size() + names_.size());
 }
 
-bool Handover::drained() const {
+bool LineQueue::drained() const {
   std::lock_guard lock(mutex_);
   return inputEnded_ && lines_.empty() && names_.empty() && inHand_ == 0;
 }
 
-void Handover::take(std::vector<std::string>& out, std::size_t max) {
-  bool nameRoom = namesHeld() && named_.load(std::memory_order_relaxed) + lookupsOutside() <
-                                     kMaxNameProbes;
+void LineQueue::take(std::vector<std::string>& out, std::size_t max, bool nameRoom) {
   std::lock_guard lock(mutex_);
   while (nameRoom && out.size() < max && !names_.empty()) {
     out.push_back(std::move(names_.front()));
@@ -138,7 +122,7 @@ void Handover::take(std::vector<std::string>& out, std::size_t max) {
   namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
 }
 
-void Handover::settle(std::vector<std::string>& out, std::size_t from) {
+void LineQueue::settle(std::vector<std::string>& out, std::size_t from) {
   bool nowDrained = false;
   {
     std::lock_guard lock(mutex_);
@@ -148,21 +132,25 @@ void Handover::settle(std::vector<std::string>& out, std::size_t from) {
   }
   out.clear();
   // A loop that saw lines in our hands went to sleep; now it may end.
-  if (nowDrained) wakeAll();
+  if (nowDrained) wakers_.all();
 }
 
-void Handover::retry(std::string&& line) {
+void LineQueue::retry(std::string&& line) {
   std::lock_guard lock(mutex_);
   lines_.push_front(std::move(line));
 }
 
-void Handover::holdName(std::string&& line) {
+void LineQueue::holdName(std::string&& line) {
   std::lock_guard lock(mutex_);
   names_.push_back(std::move(line));
   namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
 }
 
-bool Handover::takeNameSlot() {
+bool NameSlots::room() {
+  return named_.load(std::memory_order_relaxed) + lookupsOutside() < kMaxNameProbes;
+}
+
+bool NameSlots::take() {
   int outside = lookupsOutside();
   int n = named_.load(std::memory_order_relaxed);
   while (n + outside < kMaxNameProbes)
@@ -175,7 +163,7 @@ bool Handover::takeNameSlot() {
 // thread holds a descriptor until the system resolver gives up. libcurl tells nobody
 // when it ends; the process's thread count does: every thread beyond our own and the
 // lookups of probes still running is such a lookup.
-int Handover::lookupsOutside() {
+int NameSlots::lookupsOutside() {
   std::int64_t now = nowNs();
   std::int64_t last = sampledAt_.load(std::memory_order_relaxed);
   if (now - last >= kSampleEveryNs &&
@@ -189,7 +177,7 @@ int Handover::lookupsOutside() {
   return outside_.load(std::memory_order_relaxed);
 }
 
-void Handover::deliver(std::string&& line, double seconds) {
+void ResultSink::deliver(std::string&& line, double seconds) {
   char tail[64];
   std::snprintf(tail, sizeof tail, " [%.2fs]", seconds);
   std::string text(kPlainGreen);
@@ -198,24 +186,38 @@ void Handover::deliver(std::string&& line, double seconds) {
   bool first;
   {
     // One lock around both, so the console and the output file agree on the order.
-    std::lock_guard lock(resultsMutex_);
+    std::lock_guard lock(mutex_);
     printLine(text);
     first = results_.empty();
     results_.push_back(std::move(line));
   }
   // The main thread writes the lines as they come, terminal or not; while lines wait
   // it has been woken already, so a burst costs one wake.
-  if (first && resultsWaker_ >= 0) wake(resultsWaker_);
+  if (first && waker_ >= 0) wake(waker_);
 }
 
-void Handover::wakeAll() {
-  for (int fd : wakers_) wake(fd);
+void ResultSink::takeResults(std::deque<std::string>& out) {
+  std::lock_guard lock(mutex_);
+  if (out.empty()) {
+    out.swap(results_);
+    return;
+  }
+  // One at a time, so that running out of memory midway loses and repeats nothing.
+  while (!results_.empty()) {
+    out.push_back(std::move(results_.front()));
+    results_.pop_front();
+  }
+}
+
+void Handover::stop() {
+  stopping_.store(true);
+  wakers_.all();
 }
 
 // ---- the loops ----------------------------------------------------------------------
 
 struct Loops::Loop {
-  Loop(Handover& h) : probes(h, counts) {}
+  Loop(Handover& h) : probes(h, h, counts) {}
   ProbeCounts counts;
   ProbeSet probes;
   int wakeFd = -1;

@@ -15,80 +15,144 @@
 #include <vector>
 
 #include "probe.h"
+#include "probe_ports.h"
 #include "transfer_loop.h"
 
 namespace vetra {
 
-class Handover {
+// The eventfds that wake the loops, one each.
+class Wakers {
  public:
-  explicit Handover(DescriptorBudget& budget) : budget_(budget) {}
+  void add(int fd) { fds_.push_back(fd); }
+  void all() const;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The waiting lines, shared by the reader and every loop: the lines in the order they
+// were read, and apart from them the host names held back for a name slot.
+class LineQueue {
+ public:
+  explicit LineQueue(const Wakers& wakers) : wakers_(wakers) {}
 
   // --- the main thread ---
   // Moves `lines` to the end of the waiting line (leaving it empty) and wakes the loops.
   void hand(std::vector<std::string>& lines);
   // No more lines will come: a loop with nothing left may end.
   void endInput();
-  // Ctrl-C: every loop ends its probes now.
-  void stop();
-  // Working lines delivered since the last call, in the order they succeeded, appended
-  // to `out`. Into an empty `out` they are swapped, which allocates nothing.
-  void takeResults(std::deque<std::string>& out);
   // Lines that never got a probe (after a stop), once every loop has ended.
   std::int64_t leftover() const;
 
   // --- the loops ---
-  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   // The input has ended, no line waits and no loop holds one it took.
   bool drained() const;
-  // Moves up to `max` waiting lines to `out`: held-back host names first when a name
-  // slot is free, then lines in the order they were read. The loop holds them until it
-  // settles them.
-  void take(std::vector<std::string>& out, std::size_t max);
-  // The loop is done with what it took: out[from..] go back to the head of the line, in
-  // their order (no room for them now); the others were started or held back. Clears out.
+  // See LineSource; held-back host names come first when `nameRoom`.
+  void take(std::vector<std::string>& out, std::size_t max, bool nameRoom);
   void settle(std::vector<std::string>& out, std::size_t from);
-  // A probe the system refused a socket: its line goes first again.
   void retry(std::string&& line);
   // A host-name line that must wait for a name slot: it waits in a line of its own, so
   // the addresses behind it go on.
   void holdName(std::string&& line);
   bool namesHeld() const { return namesHeld_.load(std::memory_order_relaxed) > 0; }
-  // Takes one of the slots that bound concurrent host-name lookups; lookups that outlived
-  // their probe still hold theirs. False when none is free.
-  bool takeNameSlot();
-  void freeNameSlot() { named_.fetch_sub(1, std::memory_order_relaxed); }
-  // A working proxy: its success line goes to the console and the line to the writer,
-  // in one order for both. The main thread is woken when the first of a burst waits.
-  void deliver(std::string&& line, double seconds);
-
-  // Set-up: the eventfds that wake the loops, and the threads that are ours.
-  void addWaker(int fd) { wakers_.push_back(fd); }
-  void setResultsWaker(int fd) { resultsWaker_ = fd; }
-  void setOwnThreads(int n) { ownThreads_ = n; }
 
  private:
-  void wakeAll();
-  int lookupsOutside();
-
-  DescriptorBudget& budget_;
-  std::vector<int> wakers_;
-  std::atomic<bool> stopping_{false};
-
+  const Wakers& wakers_;
   mutable std::mutex mutex_;  // guards the two lines, inHand_ and inputEnded_
   std::deque<std::string> lines_;
   std::deque<std::string> names_;
   std::int64_t inHand_ = 0;  // taken by a loop, not settled yet
   bool inputEnded_ = false;
   std::atomic<std::int64_t> namesHeld_{0};  // names_.size()
+};
 
+// The slots that bound concurrent host-name lookups over every loop; lookups that
+// outlived their probe still hold theirs.
+class NameSlots {
+ public:
+  explicit NameSlots(DescriptorBudget& budget) : budget_(budget) {}
+  // Whether a slot is free now; takes none.
+  bool room();
+  // Takes a slot; false when none is free.
+  bool take();
+  void release() { named_.fetch_sub(1, std::memory_order_relaxed); }
+  // Set-up: the threads that are ours, so that the others count as lookups.
+  void setOwnThreads(int n) { ownThreads_ = n; }
+
+ private:
+  int lookupsOutside();
+
+  DescriptorBudget& budget_;
   std::atomic<int> named_{0};  // host-name probes in flight, over every loop
   int ownThreads_ = 0;
   std::atomic<std::int64_t> sampledAt_{0};
   std::atomic<int> outside_{0};
+};
 
-  std::mutex resultsMutex_;
+// The working lines on their way to the main thread, printed as they are delivered.
+class ResultSink {
+ public:
+  // Its success line goes to the console and the line to the writer, in one order for
+  // both. The main thread is woken when the first of a burst waits.
+  void deliver(std::string&& line, double seconds);
+  // Working lines delivered since the last call, in the order they succeeded, appended
+  // to `out`. Into an empty `out` they are swapped, which allocates nothing.
+  void takeResults(std::deque<std::string>& out);
+  // Set-up: the main thread's eventfd.
+  void setWaker(int fd) { waker_ = fd; }
+
+ private:
+  std::mutex mutex_;
   std::deque<std::string> results_;
-  int resultsWaker_ = -1;  // the main thread's eventfd: working lines wait
+  int waker_ = -1;  // the main thread's eventfd: working lines wait
+};
+
+// What the reader and the loops share: the parts above and the stop flag. The probe
+// sets see it only as their source of lines and sink for verdicts.
+class Handover final : public LineSource, public VerdictSink {
+ public:
+  explicit Handover(DescriptorBudget& budget) : names_(budget) {}
+
+  // --- the main thread ---
+  void hand(std::vector<std::string>& lines) { lines_.hand(lines); }
+  void endInput() { lines_.endInput(); }
+  // Ctrl-C: every loop ends its probes now.
+  void stop();
+  void takeResults(std::deque<std::string>& out) { results_.takeResults(out); }
+  std::int64_t leftover() const { return lines_.leftover(); }
+
+  // --- the loops ---
+  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  bool drained() const { return lines_.drained(); }
+  bool namesHeld() const { return lines_.namesHeld(); }
+
+  // --- the probe sets ---
+  void take(std::vector<std::string>& out, std::size_t max) override {
+    lines_.take(out, max, lines_.namesHeld() && names_.room());
+  }
+  void settle(std::vector<std::string>& out, std::size_t from) override {
+    lines_.settle(out, from);
+  }
+  void retry(std::string&& line) override { lines_.retry(std::move(line)); }
+  void holdName(std::string&& line) override { lines_.holdName(std::move(line)); }
+  bool takeNameSlot() override { return names_.take(); }
+  void freeNameSlot() override { names_.release(); }
+  void deliver(std::string&& line, double seconds) override {
+    results_.deliver(std::move(line), seconds);
+  }
+
+  // Set-up: the eventfds that wake the loops and the main thread, the threads that are
+  // ours.
+  void addWaker(int fd) { wakers_.add(fd); }
+  void setResultsWaker(int fd) { results_.setWaker(fd); }
+  void setOwnThreads(int n) { names_.setOwnThreads(n); }
+
+ private:
+  Wakers wakers_;
+  LineQueue lines_{wakers_};
+  NameSlots names_;
+  ResultSink results_;
+  std::atomic<bool> stopping_{false};
 };
 
 // What the status line shows of the probing, summed over the loops.

@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "loops.h"
 #include "proxy.h"
 #include "proxy_url.h"
 
@@ -191,16 +191,16 @@ bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
 void ProbeSet::admit() {
   moreToAdmit_ = blocked_ = false;
   if (stopping_) return;
-  handover_.take(batch_, kStartBatch);
+  lines_.take(batch_, kStartBatch);
   std::size_t i = 0;
   for (; i < batch_.size(); ++i) {
     Start s = probeProxy(batch_[i]);
     if (s == Start::NoRoom) break;
-    if (s == Start::NoNameRoom) handover_.holdName(std::move(batch_[i]));
+    if (s == Start::NoNameRoom) lines_.holdName(std::move(batch_[i]));
   }
   moreToAdmit_ = i == kStartBatch;
   blocked_ = i < batch_.size();
-  handover_.settle(batch_, i);
+  lines_.settle(batch_, i);
 }
 
 bool ProbeSet::pollOnce(int timeoutMs) {
@@ -224,7 +224,7 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
   bool named = !isIpLiteral(url->host);
   int weight = named ? 3 : 1;  // a name needs the resolver's socket pair too
   if (!loop_.reserve(weight)) return Start::NoRoom;
-  if (named && !handover_.takeNameSlot()) {
+  if (named && !lines_.takeNameSlot()) {
     loop_.release(weight);
     return Start::NoNameRoom;
   }
@@ -234,7 +234,7 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
   Probe* p = takeProbe();
   if (!p) {
     loop_.release(weight);
-    if (named) handover_.freeNameSlot();
+    if (named) lines_.freeNameSlot();
     countFailed(Cause::OtherError);
     return Start::Failed;
   }
@@ -250,7 +250,7 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
 
   p->started = Clock::now();
   if (!loop_.add(p)) {  // the loop gave the reservation back
-    if (named) handover_.freeNameSlot();
+    if (named) lines_.freeNameSlot();
     dropProbe(p);
     countFailed(Cause::OtherError);
     return Start::Failed;
@@ -307,7 +307,7 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
   Verdict verdict = judge(result, code, p->matched == kMarkerLen, p->capped);
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
-  if (p->named) handover_.freeNameSlot();
+  if (p->named) lines_.freeNameSlot();
   counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
 
   // A verdict reached through an answer (another address of the name worked) is the
@@ -316,14 +316,14 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   if (p->starved && verdict == Verdict::Failed) {
     loop_.shortage();
     if (!stopping_ && loop_.heldByTransfers() > 0) {
-      handover_.retry(std::move(p->line));
+      lines_.retry(std::move(p->line));
       dropProbe(p);
       return;
     }
   }
   if (verdict == Verdict::Works) {
     try {
-      handover_.deliver(std::move(p->line), seconds);
+      verdicts_.deliver(std::move(p->line), seconds);
     } catch (const std::bad_alloc&) {  // not handed over: cut short, as by Ctrl-C
       countFailed(Cause::CutShort);
       dropProbe(p);

@@ -1,6 +1,6 @@
 // Probing: one probe fetches the judge page through one proxy and judges the answer;
 // a ProbeSet runs many of them on one TransferLoop, on one thread, taking its lines
-// from the hand-over that every loop shares (loops.h).
+// from a LineSource and giving the working ones to a VerdictSink (probe_ports.h).
 #pragma once
 
 #include <atomic>
@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "failure_causes.h"
+#include "probe_ports.h"
 #include "transfer_loop.h"
 
 namespace vetra {
-
-class Handover;
 
 enum class Verdict {
   Works,     // status 200 and the marker: printed and handed to the writer
@@ -44,14 +43,15 @@ std::size_t searchMarker(std::size_t matched, std::string_view chunk);
 
 class ProbeSet {
  public:
-  ProbeSet(Handover& handover, ProbeCounts& counts) : handover_(handover), counts_(counts) {}
+  ProbeSet(LineSource& lines, VerdictSink& verdicts, ProbeCounts& counts)
+      : lines_(lines), verdicts_(verdicts), counts_(counts) {}
   ~ProbeSet();
   ProbeSet(const ProbeSet&) = delete;
   ProbeSet& operator=(const ProbeSet&) = delete;
 
   bool init(DescriptorBudget* budget, std::string* err);
 
-  // Starts waiting lines from the hand-over while there is room, a batch per turn.
+  // Starts waiting lines from the source while there is room, a batch per turn.
   void admit();
 
   // One turn of the loop; see TransferLoop::pollOnce. Waits no longer than admit()
@@ -79,10 +79,11 @@ class ProbeSet {
   Probe* takeProbe();
   void dropProbe(Probe* p);
 
-  Handover& handover_;
+  LineSource& lines_;
+  VerdictSink& verdicts_;
   ProbeCounts& counts_;
   TransferLoop loop_;
-  std::vector<std::string> batch_;  // lines taken from the hand-over, reused
+  std::vector<std::string> batch_;  // lines taken from the source, reused
   std::vector<Probe*> spare_;       // ended probes whose handles wait for the next
   std::size_t made_ = 0;            // probe records made: spare_ has room for them all
   bool stopping_ = false;
