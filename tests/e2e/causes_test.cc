@@ -103,12 +103,8 @@ TEST(FailureCauses, HintWhenNoNameResolves) {
   SilentNameServer dns;
   if (!dns.ok()) GTEST_SKIP() << "cannot bind UDP " << SilentNameServer::kAddress << ":53";
   TempDir dir;
-  std::string resolv = dir.file("resolv.conf");
-  writeFile(resolv, std::string("nameserver ") + SilentNameServer::kAddress +
-                        "\noptions timeout:30 attempts:5\n");
-  if (runProgram(withResolver(resolv, {"true"})).status != 0)
-    GTEST_SKIP() << "no private mount namespace here: `unshare -m` with a bind mount on "
-                    "/etc/resolv.conf needs root and an /etc/resolv.conf to cover";
+  std::string resolv = silentResolverConf(dir);
+  if (resolv.empty()) GTEST_SKIP() << kNoMountNamespace;
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, "a.slow.example:3128\nb.slow.example:3128\nc.slow.example:3128\n");
 
