@@ -536,12 +536,13 @@ int runMain(int argc, char** argv) {
     LoopFigures f = loops.figures();
     total = static_cast<std::int64_t>(driver.reading().seenLines.size());
     duplicates = driver.reading().duplicateCount;
-    unavailable = f.unavailable + loops.handover().leftover() + driver.reading().unhanded;
+    // Lines a stop left unprobed, in the hand-over or still in the reader's hands.
+    std::int64_t unprobed = loops.handover().leftover() + driver.reading().unhanded;
+    unavailable = f.unavailable + unprobed;
     written = driver.written();
     losses = driver.losses();
     causes = loops.failureTally();
-    // Lines a stop left unprobed, in the hand-over or still in the reader's hands.
-    causes.add(Cause::CutShort, loops.handover().leftover() + driver.reading().unhanded);
+    causes.add(Cause::CutShort, unprobed);
     working = f.working;
   }
   // After Ctrl-C, what a stalled console does not take within a moment is dropped.

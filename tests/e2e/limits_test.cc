@@ -98,11 +98,8 @@ TEST(Limits, RunningOutOfMemoryEndsTheReadingLikeAnInterrupt) {
   TempDir dir;
   StubProxy good("marker", dir);
   std::string in = dir.file("in"), out = dir.file("out");
-  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-  int opener = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+  int opener = listOnOpenPipe(in, good.address() + "\n");
   ASSERT_GE(opener, 0);
-  std::string first = good.address() + "\n";
-  ASSERT_EQ(write(opener, first.data(), first.size()), static_cast<ssize_t>(first.size()));
 
   std::string err = dir.file("err");
   LiveRun run(withStderrTo(err, {VETRA_BINARY, in, out, "10s"}));
@@ -147,11 +144,8 @@ TEST(Limits, RunningOutOfMemoryOnAListFileCountsTheLinesNotRead) {
   {
     StubProxy good("marker", dir);
     std::string in = dir.file("idle-in");
-    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-    int opener = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+    int opener = listOnOpenPipe(in, good.address() + "\n");
     ASSERT_GE(opener, 0);
-    std::string first = good.address() + "\n";
-    ASSERT_EQ(write(opener, first.data(), first.size()), static_cast<ssize_t>(first.size()));
     LiveRun idle({VETRA_BINARY, in, dir.file("idle-out"), "10s"});
     ASSERT_TRUE(idle.waitFor("s]\033[0m\n", seconds(10))) << idle.out();
     kb = addressSpaceKb(idle.pid());

@@ -46,10 +46,8 @@ TEST(Output, WorkingLinesReachTheFileWhileTheRunGoesOn) {
     std::string in = dir.file("in-" + tag), out = dir.file("out-" + tag);
     int writer = -1;
     if (listOnPipe) {
-      ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-      writer = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+      writer = listOnOpenPipe(in, list);
       ASSERT_GE(writer, 0);
-      ASSERT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
     } else {
       writeFile(in, list);
     }

@@ -212,11 +212,8 @@ TEST(Run, NothingIsWrittenBeforeTheListEnds) {
   TempDir dir;
   StubProxy stub("marker", dir);
   std::string in = dir.file("in"), out = dir.file("out");
-  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-  int writer = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+  int writer = listOnOpenPipe(in, stub.address() + "\n");
   ASSERT_GE(writer, 0);
-  const std::string list = stub.address() + "\n";
-  ASSERT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
 
   LiveRun run({VETRA_BINARY, in, out, kLimit});
   bool found = run.waitFor("\n", std::chrono::seconds(10));  // the success line

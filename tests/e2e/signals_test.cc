@@ -94,10 +94,8 @@ TEST(Signals, FirstSignalEndsTheProbingAndKeepsWhatWasFound) {
     ++n;
     int writer = -1;
     if (c.listStaysOpen) {
-      ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-      writer = open(in.c_str(), O_RDWR | O_CLOEXEC);  // never blocks; stays open
+      writer = listOnOpenPipe(in, list);
       ASSERT_GE(writer, 0);
-      ASSERT_EQ(write(writer, list.data(), list.size()), static_cast<ssize_t>(list.size()));
     } else {
       writeFile(in, list);
     }
@@ -139,7 +137,7 @@ TEST(Signals, IgnoredByTheCallerStayIgnored) {
     std::string out = dir.file(std::string("out-") + c.trap);
     LiveRun run({"bash", "-c", std::string("trap '' ") + c.trap + "; exec \"$0\" \"$@\"",
                  VETRA_BINARY, in, out, "15s"},
-                {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="});
+                kDirectAdFeed);
     ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
     run.signal(c.signal);
     run.signal(c.signal);
@@ -167,8 +165,7 @@ TEST(Signals, SecondInterruptDuringTheAdFeedEndsTheProcess) {
   writeFile(in, good.address() + "\n" + silent.address() + "\n");
 
   // Straight to the ad service, whatever proxy the caller's environment names.
-  LiveRun run({VETRA_BINARY, in, out, "60s"},
-              {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=", "http_proxy="});
+  LiveRun run({VETRA_BINARY, in, out, "60s"}, kDirectAdFeed);
   ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
   run.signal(SIGINT);
   ASSERT_TRUE(run.waitFor(kRule, seconds(10))) << run.out();
@@ -181,10 +178,6 @@ TEST(Signals, SecondInterruptDuringTheAdFeedEndsTheProcess) {
   EXPECT_EQ(readFile(out), good.address() + "\n");
 }
 
-// The proxy variables of the caller's environment cleared, so that the ad feed goes
-// straight to its loopback port.
-const std::vector<std::string> kDirectAdFeed = {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=",
-                                                "http_proxy=",  "ALL_PROXY=",   "all_proxy="};
 
 // One request to stop, sent twice by the system: timeout(1) sends SIGTERM to its child
 // and then to the child's group; a closed terminal hangs up the whole session, and the

@@ -24,10 +24,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The proxy variables of the caller's environment cleared, so that the ad feed at the
-// end goes straight to its loopback port and looks up no name.
-const std::vector<std::string> kDirectAdFeed = {"HTTPS_PROXY=", "https_proxy=", "HTTP_PROXY=",
-                                                "http_proxy=",  "ALL_PROXY=",   "all_proxy="};
 
 // A reader of standard output that stops reading for longer than the time limit while
 // working proxies answer (a pager, a slow link, Ctrl-S on a terminal). The first
