@@ -1,0 +1,93 @@
+// Reads a proxy's answer to the judge request as its bytes arrive, for the probes that
+// make their own connection: status, headers, a body plain, chunked or gzipped, the
+// marker searched as it streams by, the body cap. It understands the plain shapes that
+// nearly every proxy sends; for anything else it says so, and the probe asks libcurl
+// to fetch the page again: a second connection to an odd proxy is cheaper than a
+// verdict libcurl would not have given.
+#pragma once
+
+#include <curl/curl.h>
+#include <llhttp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+typedef struct z_stream_s z_stream;
+
+namespace vetra {
+
+// Room a loop lends to the reader of whichever probe is reading: inflated bytes pass
+// through it on their way to the marker search and are not kept.
+struct ReaderScratch {
+  char inflated[16 * 1024];
+};
+
+enum class Reading {
+  More,      // wants more bytes
+  Judged,    // read far enough to judge: see result(), status(), markerSeen(), capped()
+  Redirect,  // a 3xx with a Location: location() has its value, libcurl follows it
+  HandOver,  // not an answer this reader fully understands: libcurl reads it again
+};
+
+class AnswerReader {
+ public:
+  AnswerReader();
+  ~AnswerReader();
+  AnswerReader(const AnswerReader&) = delete;
+  AnswerReader& operator=(const AnswerReader&) = delete;
+
+  // Ready for another answer; keeps nothing of the last one.
+  void reset();
+
+  // The next bytes of the answer. After anything but More, feed no more.
+  Reading feed(const char* data, std::size_t n, ReaderScratch& scratch);
+  // The proxy closed the connection in order (a read returned 0).
+  Reading closed(ReaderScratch& scratch);
+
+  // After Judged: what libcurl would have reported for the same answer, with the body
+  // cut at the cap as the probes cut it (CURLE_WRITE_ERROR then, with capped()).
+  CURLcode result() const { return result_; }
+  long status() const { return status_; }
+  bool markerSeen() const;
+  bool capped() const { return capped_; }
+  // Any byte of an answer arrived.
+  bool answered() const { return answered_; }
+  // After Redirect: the first Location value, as sent.
+  const std::string& location() const { return location_; }
+
+  // Past this much decoded body the reading stops and what was read is judged.
+  static constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+
+ private:
+  // llhttp's callbacks, and what they decide.
+  static int onStatus(llhttp_t* p, const char* at, std::size_t n);
+  static int onHeaderField(llhttp_t* p, const char* at, std::size_t n);
+  static int onHeaderValue(llhttp_t* p, const char* at, std::size_t n);
+  static int onHeaderValueComplete(llhttp_t* p);
+  static int onHeadersComplete(llhttp_t* p);
+  static int onBody(llhttp_t* p, const char* at, std::size_t n);
+  static int onMessageComplete(llhttp_t* p);
+
+  llhttp_t parser_;
+  z_stream* inflater_ = nullptr;  // only while a gzip body is read
+  ReaderScratch* scratch_ = nullptr;  // lent for one feed()
+  std::string location_;
+  std::uint64_t bodyBytes_ = 0;   // decoded
+  std::uint32_t headerBytes_ = 0;
+  CURLcode result_ = CURLE_OK;
+  long status_ = 0;
+  Reading outcome_ = Reading::More;
+  std::uint8_t matched_ = 0;    // marker bytes matched so far
+  std::uint8_t field_ = 0;      // which header the current field is, if one we read
+  std::uint8_t fieldLen_ = 0;   // bytes of the field name seen so far
+  char fieldName_[20] = {};     // enough of the name to tell the few we read apart
+  char encoding_[16] = {};      // the Content-Encoding value, if short enough to matter
+  std::uint8_t encodingLen_ = 0;
+  bool capped_ = false;
+  bool answered_ = false;
+  bool gzip_ = false;
+  bool streamEnded_ = false;  // the gzip stream ended: any body byte after it hands over
+};
+
+}  // namespace vetra
