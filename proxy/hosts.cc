@@ -7,4 +7,10 @@ namespace vetra {
 const char* const kJudgeUrl = "http://" VETRA_JUDGE_HOST "/";
 const char* const kAdUrl = "https://" VETRA_AD_HOST "/list.php";
 
+#ifdef VETRA_TEST_BUILD
+const bool kTestBuild = true;
+#else
+const bool kTestBuild = false;
+#endif
+
 }  // namespace vetra

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -75,7 +76,10 @@ long portNumber(const std::string& text) {
 // A judge page is a few kilobytes. Past this much body (decoded) the reading stops
 // and what was read is judged: a gzip bomb must not keep a loop inflating for
 // everyone else, and a large page with the marker near its start still works.
-constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+constexpr std::uint64_t kMaxBodyBytes = AnswerReader::kMaxBodyBytes;
+
+// Redirects one chain may follow: ten requests at most.
+constexpr long kMaxRedirects = 9;
 
 // Probes started between two turns of the loop.
 constexpr std::size_t kStartBatch = 256;
@@ -96,6 +100,8 @@ struct ProbeSet::Probe : Transfer {
   bool statusChecked = false;
   bool capped = false;  // the body reached kMaxBodyBytes and was not read further
   bool named = false;   // the proxy is a host name: it holds a name slot
+  bool tuned = false;   // the rest of an own probe's chain: its URL, time and redirects set
+  CURLU* url = nullptr;  // where that chain goes on, when not to the judge
 };
 
 namespace {
@@ -134,7 +140,7 @@ void configure(CURL* easy, ProbeSet::Probe* p, CURLU* url, curl_slist* headers,
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.data());
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 9L);  // ten requests in one chain at most
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs(proxyTimeout));
@@ -161,6 +167,7 @@ Verdict judge(CURLcode result, long status, bool markerSeen, bool capped) {
 }
 
 ProbeSet::~ProbeSet() {
+  freeOwn();
   for (Probe* p : spare_) {
     curl_easy_cleanup(p->easy);
     delete p;
@@ -183,7 +190,11 @@ bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
     return false;
   }
   batch_.reserve(kStartBatch);
-  return loop_.init(onDone, this, budget, err);
+  if (!loop_.init(onDone, this, budget, err)) return false;
+  // The test build can send every probe through libcurl, to compare the two paths.
+  const char* path = kTestBuild ? std::getenv("VETRA_PROBE_PATH") : nullptr;
+  ownPath_ = !(path && std::strcmp(path, "libcurl") == 0);
+  return !ownPath_ || initOwn(err);
 }
 
 // Starts waiting lines while there is room, a batch per loop turn, so that a wave of
@@ -209,6 +220,7 @@ bool ProbeSet::pollOnce(int timeoutMs) {
 
 void ProbeSet::stopAll() {
   stopping_ = true;
+  stopOwn();
   loop_.abortAll();
 }
 
@@ -228,13 +240,20 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
     loop_.release(weight);
     return Start::NoNameRoom;
   }
+  if (!named && ownPath_ && startOwn(line, url->host, port)) return Start::Started;
+  return startCurl(line, *url, named, Clock::now(), nullptr);
+}
 
+ProbeSet::Start ProbeSet::startCurl(std::string& line, const ProxyUrl& proxyUrl, bool named,
+                                    Clock::time_point started, const Chain* chain) {
+  int weight = named ? 3 : 1;
   // libcurl out of memory: the one failure that is ours to count, or the run
   // would wait forever for room that never comes.
   Probe* p = takeProbe();
   if (!p) {
     loop_.release(weight);
     if (named) lines_.freeNameSlot();
+    if (chain) curl_url_cleanup(chain->url);
     countFailed(Cause::OtherError);
     return Start::Failed;
   }
@@ -242,20 +261,31 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
   p->named = named;
   p->line = std::move(line);
   char proxy[300];
-  std::snprintf(proxy, sizeof proxy, "http://%s:%ld", url->host.c_str(), port);
+  std::snprintf(proxy, sizeof proxy, "http://%s:%ld", proxyUrl.host.c_str(),
+                portNumber(proxyUrl.port));
   curl_easy_setopt(p->easy, CURLOPT_PROXY, proxy);
   // A spare handle keeps what its last probe set: no credentials unless these give some.
-  curl_easy_setopt(p->easy, CURLOPT_PROXYUSERNAME, url->hasUser ? url->user.c_str() : nullptr);
-  curl_easy_setopt(p->easy, CURLOPT_PROXYPASSWORD, url->hasUser ? url->password.c_str() : nullptr);
+  curl_easy_setopt(p->easy, CURLOPT_PROXYUSERNAME,
+                   proxyUrl.hasUser ? proxyUrl.user.c_str() : nullptr);
+  curl_easy_setopt(p->easy, CURLOPT_PROXYPASSWORD,
+                   proxyUrl.hasUser ? proxyUrl.password.c_str() : nullptr);
+  // The rest of a chain our own path began: what is left of its time and its redirects.
+  if (chain) {
+    p->tuned = true;
+    p->url = chain->url;
+    curl_easy_setopt(p->easy, CURLOPT_CURLU, chain->url ? chain->url : judgeUrl_);
+    curl_easy_setopt(p->easy, CURLOPT_TIMEOUT_MS, chain->msLeft);
+    curl_easy_setopt(p->easy, CURLOPT_MAXREDIRS, chain->redirectsLeft);
+  }
 
-  p->started = Clock::now();
+  p->started = started;
   if (!loop_.add(p)) {  // the loop gave the reservation back
     if (named) lines_.freeNameSlot();
     dropProbe(p);
     countFailed(Cause::OtherError);
     return Start::Failed;
   }
-  counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
+  updateInFlight();
   return Start::Started;
 }
 
@@ -284,6 +314,14 @@ ProbeSet::Probe* ProbeSet::takeProbe() {
 
 // Back to the spares, cleared for the next probe; the handle keeps its options.
 void ProbeSet::dropProbe(Probe* p) {
+  if (p->tuned) {
+    curl_easy_setopt(p->easy, CURLOPT_CURLU, judgeUrl_);
+    curl_easy_setopt(p->easy, CURLOPT_TIMEOUT_MS, timeoutMs(proxyTimeout));
+    curl_easy_setopt(p->easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_url_cleanup(p->url);
+    p->url = nullptr;
+    p->tuned = false;
+  }
   p->line.clear();
   p->bodyBytes = 0;
   p->matched = 0;
@@ -301,69 +339,74 @@ void ProbeSet::onDone(void* self, Transfer* t, CURLcode result) {
   static_cast<ProbeSet*>(self)->finishProbe(static_cast<Probe*>(t), result);
 }
 
-// Every probe ends here, on every path: judge, print, count, hand over, free.
+// Every libcurl probe ends here, on every path.
 void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   long code = 0;
   curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
   Verdict verdict = judge(result, code, p->matched == kMarkerLen, p->capped);
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
   if (p->named) lines_.freeNameSlot();
-  counts_.inFlight.store(static_cast<std::int64_t>(loop_.running()), std::memory_order_relaxed);
+  ProbeEnd end;
+  if (verdict != Verdict::Works) end = endOf(p, result, code);
+  end.noMarker = verdict == Verdict::NoMarker;
+  std::string line = std::move(p->line);
+  bool starved = p->starved, named = p->named;
+  dropProbe(p);
+  updateInFlight();
+  conclude(std::move(line), verdict, end, starved, named, seconds);
+}
 
+// What libcurl says of a probe that did not work; asked only what the result leaves open.
+ProbeEnd ProbeSet::endOf(Probe* p, CURLcode result, long code) {
+  ProbeEnd end;
+  end.result = result;
+  end.status = code;
+  curl_easy_getinfo(p->easy, CURLINFO_HTTP_CONNECTCODE, &end.tunnelStatus);
+  if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(p->easy, CURLINFO_OS_ERRNO, &end.osErrno);
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connect = 0, lookup = 0;
+    curl_easy_getinfo(p->easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(p->easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
+    // A chain our own path began had its connection made.
+    end.connected = connect > 0 || p->tuned;
+    end.unresolved = p->named && lookup == 0;
+  }
+  return end;
+}
+
+void ProbeSet::conclude(std::string&& line, Verdict verdict, const ProbeEnd& end, bool starved,
+                        bool named, double seconds) {
   // A verdict reached through an answer (another address of the name worked) is the
   // proxy's; a failure of a starved probe is our shortage, not the proxy's fault: run
   // fewer at once, and run it again when other probes have given their descriptors back.
-  if (p->starved && verdict == Verdict::Failed) {
+  if (starved && verdict == Verdict::Failed) {
     loop_.shortage();
     if (!stopping_ && loop_.heldByTransfers() > 0) {
-      lines_.retry(std::move(p->line));
-      dropProbe(p);
+      lines_.retry(std::move(line));
       return;
     }
   }
   if (verdict == Verdict::Works) {
     try {
-      verdicts_.deliver(std::move(p->line), seconds);
+      verdicts_.deliver(std::move(line), seconds);
     } catch (const std::bad_alloc&) {  // not handed over: cut short, as by Ctrl-C
       countFailed(Cause::CutShort);
-      dropProbe(p);
       throw;
     }
     counts_.working.fetch_add(1, std::memory_order_relaxed);
-  } else if (verdict == Verdict::Failed) {
-    counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (verdict != Verdict::Works) countCause(p, result, code, verdict);
-  counts_.finished.fetch_add(1, std::memory_order_relaxed);
-  dropProbe(p);
-}
-
-// Why a probe did not work, in the loop's tally. libcurl is asked only what the result
-// leaves open; the proxy line is parsed again only for a refusal.
-void ProbeSet::countCause(Probe* p, CURLcode result, long code, Verdict verdict) {
-  ProbeEnd end;
-  end.result = result;
-  end.status = code;
-  end.noMarker = verdict == Verdict::NoMarker;
-  if (!end.noMarker) {
-    curl_easy_getinfo(p->easy, CURLINFO_HTTP_CONNECTCODE, &end.tunnelStatus);
-    if (result == CURLE_COULDNT_CONNECT)
-      curl_easy_getinfo(p->easy, CURLINFO_OS_ERRNO, &end.osErrno);
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      curl_off_t connect = 0, lookup = 0;
-      curl_easy_getinfo(p->easy, CURLINFO_CONNECT_TIME_T, &connect);
-      curl_easy_getinfo(p->easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-      end.connected = connect > 0;
-      end.unresolved = p->named && lookup == 0;
+  } else {
+    if (verdict == Verdict::Failed) counts_.unavailable.fetch_add(1, std::memory_order_relaxed);
+    // The proxy line is parsed again only for a refusal.
+    Cause cause = classifyFailure(end);
+    bool publicAddress = false;
+    if (cause == Cause::Refused && !named) {
+      std::optional<ProxyUrl> url = parseProxyUrl(line);
+      publicAddress = url && isPublicAddress(url->host);
     }
+    counts_.causes.count(cause, end.tunnelStatus >= 300 ? end.tunnelStatus : end.status,
+                         publicAddress);
   }
-  Cause cause = classifyFailure(end);
-  bool publicAddress = false;
-  if (cause == Cause::Refused && !p->named) {
-    std::optional<ProxyUrl> url = parseProxyUrl(p->line);
-    publicAddress = url && isPublicAddress(url->host);
-  }
-  counts_.causes.count(cause, end.tunnelStatus >= 300 ? end.tunnelStatus : code, publicAddress);
+  counts_.finished.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace vetra

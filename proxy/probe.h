@@ -4,12 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "answer_reader.h"
 #include "failure_causes.h"
+#include "proxy_url.h"
 #include "probe_ports.h"
 #include "transfer_loop.h"
 
@@ -62,22 +66,63 @@ class ProbeSet {
   // Ends the probing now: probes in flight count as failed.
   void stopAll();
 
-  std::size_t inFlight() const { return loop_.running(); }
+  std::size_t inFlight() const { return loop_.running() + ownRunning_; }
   // The last admit() found no room for a line: other loops hold the descriptors.
   bool blocked() const { return blocked_; }
 
-  struct Probe;  // one probe in flight; defined where it is run
+  struct Probe;     // a probe run by libcurl; defined in probe.cc
+  struct OwnProbe;  // a probe on our own connection; defined in own_probe.cc
 
  private:
+  using Clock = std::chrono::steady_clock;
   enum class Start { Started, Failed, NoRoom, NoNameRoom };
 
+  // Both paths.
+  Start probeProxy(std::string& line);
+  // What a probe came to, whichever path ran it: a starved failure goes again, a
+  // working line to the sink, and the counts. May throw (std::bad_alloc) from the sink.
+  void conclude(std::string&& line, Verdict verdict, const ProbeEnd& end, bool starved,
+                bool named, double seconds);
+  void countFailed(Cause cause);  // a probe that ended before any traffic
+  void updateInFlight() {
+    counts_.inFlight.store(static_cast<std::int64_t>(inFlight()), std::memory_order_relaxed);
+  }
+
+  // The libcurl path (probe.cc): host names, and whatever our own path hands over.
   static void onDone(void* self, Transfer* t, CURLcode result);
   void finishProbe(Probe* p, CURLcode result);
-  void countCause(Probe* p, CURLcode result, long code, Verdict verdict);
-  Start probeProxy(std::string& line);
-  void countFailed(Cause cause);  // a probe that ended before any traffic
+  ProbeEnd endOf(Probe* p, CURLcode result, long code);
   Probe* takeProbe();
   void dropProbe(Probe* p);
+  // What is left of a chain our own path began, for libcurl to go on with.
+  struct Chain {
+    long msLeft;         // of the time limit; 0: none
+    long redirectsLeft;  // that may still be followed
+    CURLU* url;          // where to go; null: the judge page. The probe takes it.
+  };
+  // Starts libcurl on `line` (its weight reserved), as a probe begun at `started`;
+  // `chain` when our own path began it.
+  Start startCurl(std::string& line, const ProxyUrl& url, bool named, Clock::time_point started,
+                  const Chain* chain);
+
+  // Our own path (own_probe.cc): an IP-literal proxy, the plain answers.
+  bool initOwn(std::string* err);
+  // Starts `line` on a connection of our own; false (nothing taken) when its address is
+  // not one this path connects to. Its weight is reserved.
+  bool startOwn(std::string& line, const std::string& host, long port);
+  static void onOwnEvent(void* self, void* tag, std::uint32_t events);
+  static void onOwnDue(void* self);
+  void ownEvent(OwnProbe* o, std::uint32_t events);
+  void connected(OwnProbe* o, std::uint32_t events);
+  void sendRequest(OwnProbe* o, std::uint32_t events);
+  void readAnswer(OwnProbe* o, std::uint32_t events);
+  void answered(OwnProbe* o, Reading reading);
+  void endOwn(OwnProbe* o, Verdict verdict, const ProbeEnd& end, bool starved = false);
+  void handOver(OwnProbe* o, CURLU* url, long redirectsLeft);
+  OwnProbe* takeOwn();
+  void releaseOwn(OwnProbe* o);
+  void stopOwn();
+  void freeOwn();
 
   LineSource& lines_;
   VerdictSink& verdicts_;
@@ -92,6 +137,17 @@ class ProbeSet {
   curl_slist* headers_ = nullptr;       // shared by every probe of this loop
   curl_slist* proxyHeaders_ = nullptr;  // shared by every probe of this loop
   CURLU* judgeUrl_ = nullptr;           // parsed once: each transfer copies it instead
+
+  bool ownPath_ = true;       // IP-literal proxies get our own connection
+  std::string request_;       // the judge request, as libcurl would send it
+  std::size_t authAt_ = 0;    // where a Proxy-Authorization line goes in request_
+  OwnProbe* ownFirst_ = nullptr;  // own probes running, oldest (first due) first
+  OwnProbe* ownLast_ = nullptr;
+  std::size_t ownRunning_ = 0;
+  std::vector<OwnProbe*> spareOwn_;  // room for every record made, as spare_
+  std::size_t ownMade_ = 0;
+  std::unique_ptr<char[]> received_;       // one receive buffer for the loop's probes
+  std::unique_ptr<ReaderScratch> scratch_;  // and one for what they inflate
 };
 
 }  // namespace vetra

@@ -18,6 +18,9 @@ inline constexpr std::string_view kMarker = "AZ Environment variables 1.04";
 extern const char* const kJudgeUrl;
 extern const char* const kAdUrl;
 
+// Set in the loopback copy the tests run: it may honour switches meant for tests only.
+extern const bool kTestBuild;
+
 // Whole-request limit of every probe, in nanoseconds; zero or negative means none.
 // Written once by the driver before the first probe starts.
 extern std::int64_t proxyTimeout;

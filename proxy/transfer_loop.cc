@@ -34,11 +34,8 @@ std::uint64_t tag(int fd, std::size_t multi) {
   return (static_cast<std::uint64_t>(multi) << 32) | static_cast<std::uint32_t>(fd);
 }
 
-std::int64_t nowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+// The owner's own sockets: a pointer never has the top bit set, a multi tag never does.
+constexpr std::uint64_t kOwnTag = std::uint64_t{1} << 63;
 
 int countOpenFds() {
   int n = 0;
@@ -65,6 +62,12 @@ int raiseFdLimit() {
 }
 
 }  // namespace
+
+std::int64_t TransferLoop::nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 void DescriptorBudget::size() {
   int room = raiseFdLimit() - countOpenFds() - kReserve;
@@ -219,15 +222,32 @@ void TransferLoop::unwatch(int fd) {
   watched_ = -1;
 }
 
+bool TransferLoop::watchOwn(int fd, void* tag) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = reinterpret_cast<std::uintptr_t>(tag) | kOwnTag;
+  return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void TransferLoop::wakeAt(std::int64_t ns) {
+  ownDue_ = ns;
+  armTimer();
+}
+
 bool TransferLoop::pollOnce(int timeoutMs) {
   epoll_event events[512];
   // A transfer marked unwatched outside a turn must not wait for one.
   int n = epoll_wait(epfd_, events, 512, unwatched_ > 0 ? 0 : timeoutMs);
   bool watchedReady = false;
   for (int i = 0; i < n; ++i) {
-    int fd = static_cast<int>(events[i].data.u64 & 0xffffffff);
-    std::size_t multi = events[i].data.u64 >> 32;
+    std::uint64_t data = events[i].data.u64;
     uint32_t ev = events[i].events;
+    if (data & kOwnTag) {
+      onOwnEvent_(ctx_, reinterpret_cast<void*>(data & ~kOwnTag), ev);
+      continue;
+    }
+    int fd = static_cast<int>(data & 0xffffffff);
+    std::size_t multi = data >> 32;
     if (multi == 0 && fd == timerfd_) {
       onTimer();
     } else if (multi == 0) {
@@ -262,6 +282,10 @@ void TransferLoop::onTimer() {
     if (m->deadline < 0 && curl_multi_timeout(m->handle, &ms) == CURLM_OK && ms >= 0)
       m->deadline = now + static_cast<std::int64_t>(ms) * 1000000;
   }
+  if (ownDue_ >= 0 && ownDue_ <= now) {
+    ownDue_ = -1;  // the owner sets the next one from inside the call
+    onOwnDue_(ctx_);
+  }
   armTimer();
 }
 
@@ -272,6 +296,7 @@ void TransferLoop::armTimer() noexcept {
   std::int64_t earliest = -1;
   for (auto& m : multis_)
     if (m->deadline >= 0 && (earliest < 0 || m->deadline < earliest)) earliest = m->deadline;
+  if (ownDue_ >= 0 && (earliest < 0 || ownDue_ < earliest)) earliest = ownDue_;
   if (earliest < 0 || (armedAt_ >= 0 && armedAt_ <= earliest)) return;
   armedAt_ = earliest;
   itimerspec its{};

@@ -77,6 +77,12 @@ class TransferLoop {
   // Reserves `weight` descriptors for a transfer about to be added; false: no room.
   bool reserve(int weight) { return budget_->reserve(weight); }
   void release(int weight) { budget_->release(weight); }
+  // An owner's own socket is closed: its weight back, and the limit grows back toward
+  // the ceiling unless the system refused it (as for a transfer).
+  void giveBack(int weight, bool starved) {
+    budget_->release(weight);
+    if (!starved) budget_->recover();
+  }
 
   // Starts a configured transfer whose weight is reserved. Returns false (and gives
   // the reservation back) if libcurl refuses it.
@@ -94,6 +100,22 @@ class TransferLoop {
   // Returns false when it cannot be polled (a regular file: always readable anyway).
   bool watch(int fd);
   void unwatch(int fd);
+
+  // Sockets of the owner's own, beside libcurl's: their events go to `onEvent` with the
+  // tag given, and `onDue` is called once the time given to wakeAt() has come. Both may
+  // throw (std::bad_alloc), like DoneFn.
+  using EventFn = void (*)(void* ctx, void* tag, std::uint32_t events);
+  using DueFn = void (*)(void* ctx);
+  void setOwnHandlers(EventFn onEvent, DueFn onDue) {
+    onOwnEvent_ = onEvent;
+    onOwnDue_ = onDue;
+  }
+  // Edge-triggered for reading, writing and the peer's close: one registration per
+  // socket for its whole life (closing the socket takes it out). False with errno set.
+  bool watchOwn(int fd, void* tag);
+  // When onDue wants to be called, on CLOCK_MONOTONIC in ns (nowNs()); -1: never.
+  void wakeAt(std::int64_t ns);
+  static std::int64_t nowNs();
 
   // One turn: waits up to timeoutMs (-1: until something happens), lets libcurl act
   // on what happened and reports finished transfers. Returns true when the watched
@@ -143,7 +165,10 @@ class TransferLoop {
   std::size_t nextMulti_ = 0;
   int epfd_ = -1;
   int timerfd_ = -1;
-  std::int64_t armedAt_ = -1;  // deadline the timerfd holds, ns on CLOCK_MONOTONIC
+  std::int64_t armedAt_ = -1;
+  std::int64_t ownDue_ = -1;  // see wakeAt()
+  EventFn onOwnEvent_ = nullptr;
+  DueFn onOwnDue_ = nullptr;  // deadline the timerfd holds, ns on CLOCK_MONOTONIC
   int watched_ = -1;
   DoneFn onDone_ = nullptr;
   void* ctx_ = nullptr;
