@@ -117,14 +117,15 @@ TEST(Shortage, SocketRefusedAWatchIsRetriedLikeARefusedSocket) {
 // Memory runs out inside the callback that opens libcurl's sockets. Nothing may allocate
 // there: an exception thrown through libcurl leaves its multi handle "in a callback" for
 // good, and no transfer of it can be removed again. The probe goes on and its proxy is
-// found.
+// found. (Our own path allocates nothing there either; libcurl's is the one at stake.)
 TEST(Shortage, MemoryRefusedWhileASocketOpensLosesNoProbe) {
   TempDir dir;
   StubProxy good("marker", dir);
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, good.address() + "\n");
 
-  RunResult r = runProgram(withShim(dir.file("refused"), {"VETRA_SHIM_NEW_IN_SOCKET=1"},
+  RunResult r = runProgram(withShim(dir.file("refused"),
+                                    {"VETRA_SHIM_NEW_IN_SOCKET=1", "VETRA_PROBE_PATH=libcurl"},
                                     {VETRA_BINARY, in, out, kLimit}),
                            {}, seconds(60));
 
