@@ -60,18 +60,33 @@ class AnswerReader {
   static constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 
  private:
+  enum class Field : std::uint8_t { Other, ContentEncoding, TransferEncoding, Location };
+  // What a Content-Encoding or Transfer-Encoding header came to: Other is anything the
+  // reader does not decode itself, a second such header included.
+  enum class Coding : std::uint8_t { None, Gzip, Chunked, Other };
+  // When libcurl would follow a 3xx: at once, at the first byte after its headers (the
+  // connection is to close), or once its body is read through (it is not).
+  enum class Follow : std::uint8_t { No, AtNextByte, AfterBody };
+
   // llhttp's callbacks, and what they decide.
-  static int onStatus(llhttp_t* p, const char* at, std::size_t n);
+  static const llhttp_settings_t* settings();
   static int onHeaderField(llhttp_t* p, const char* at, std::size_t n);
+  static int onHeaderFieldComplete(llhttp_t* p);
   static int onHeaderValue(llhttp_t* p, const char* at, std::size_t n);
   static int onHeaderValueComplete(llhttp_t* p);
   static int onHeadersComplete(llhttp_t* p);
   static int onBody(llhttp_t* p, const char* at, std::size_t n);
   static int onMessageComplete(llhttp_t* p);
 
+  int decide(Reading outcome);  // ends the reading; -1, for the callback to return
+  int inflateBody(const char* at, std::size_t n);
+  bool passBody(const char* data, std::size_t n);  // false once judged at the cap
+
   llhttp_t parser_;
   z_stream* inflater_ = nullptr;  // only while a gzip body is read
   ReaderScratch* scratch_ = nullptr;  // lent for one feed()
+  const char* input_ = nullptr;     // the bytes llhttp is given, while it has them
+  const char* inputEnd_ = nullptr;
   std::string location_;
   std::uint64_t bodyBytes_ = 0;   // decoded
   std::uint32_t headerBytes_ = 0;
@@ -79,13 +94,21 @@ class AnswerReader {
   long status_ = 0;
   Reading outcome_ = Reading::More;
   std::uint8_t matched_ = 0;    // marker bytes matched so far
-  std::uint8_t field_ = 0;      // which header the current field is, if one we read
-  std::uint8_t fieldLen_ = 0;   // bytes of the field name seen so far
-  char fieldName_[20] = {};     // enough of the name to tell the few we read apart
-  char encoding_[16] = {};      // the Content-Encoding value, if short enough to matter
-  std::uint8_t encodingLen_ = 0;
+  Field field_ = Field::Other;  // the header whose value llhttp is giving
+  std::uint8_t nameLen_ = 0;    // bytes of the field name seen so far
+  char name_[17] = {};          // enough of the name to tell the few we read apart
+  std::uint8_t valueLen_ = 0;   // of value_; past its size: not a value we read
+  char value_[8] = {};          // a coding's value, lower case, blanks left out
+  bool valueBlank_ = false;     // a blank after the value's first byte
+  bool valueOpen_ = false;      // llhttp gave part of the current value
+  bool valueCut_ = false;       // ... and that part ended where its input did
+  Coding encoding_ = Coding::None;  // Content-Encoding
+  Coding transfer_ = Coding::None;  // Transfer-Encoding
   bool capped_ = false;
   bool answered_ = false;
+  bool headersDone_ = false;
+  bool locationSeen_ = false;  // the first Location of a 3xx is in location_
+  Follow follow_ = Follow::No;
   bool gzip_ = false;
   bool streamEnded_ = false;  // the gzip stream ended: any body byte after it hands over
 };

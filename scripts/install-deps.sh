@@ -3,7 +3,9 @@
 # sudo when not root). Usage: install-deps.sh run|test|bench|package|parallel
 set -euo pipefail
 
-run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev ca-certificates)
+# node-llhttp: llhttp's C sources, compiled into the build (not needed at run time).
+run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev node-llhttp
+          ca-certificates)
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base time
            clang libclang-rt-14-dev llvm  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
            parallel openssh-client)  # scripts/vetra-parallel and its tests

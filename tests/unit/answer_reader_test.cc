@@ -1,0 +1,516 @@
+#include "answer_reader.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "probe.h"
+#include "proxy.h"
+
+namespace vetra {
+namespace {
+
+constexpr std::size_t kCap = AnswerReader::kMaxBodyBytes;
+const std::string kPage = "<html>" + std::string(kMarker) + "</html>";
+
+// zlib's deflate: windowBits 15 + 16 writes a gzip stream, 15 a zlib one.
+std::string deflated(const std::string& data, int windowBits = MAX_WBITS + 16) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string gzipped(const std::string& data) { return deflated(data); }
+
+std::string chunked(const std::string& body, std::size_t size) {
+  std::string out;
+  char head[32];
+  for (std::size_t i = 0; i < body.size(); i += size) {
+    std::string piece = body.substr(i, size);
+    snprintf(head, sizeof head, "%zx\r\n", piece.size());
+    out += head + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string withoutLast(const std::string& s, std::size_t n) { return s.substr(0, s.size() - n); }
+
+std::string withLength(const std::string& head, const std::string& body) {
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string ok(const std::string& body) { return withLength("HTTP/1.1 200 OK\r\n", body); }
+
+std::string okGzip(const std::string& body) {
+  return withLength("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n", gzipped(body));
+}
+
+// A 200 page with `extra` header lines before its body.
+std::string okWith(const std::string& extra, const std::string& body = kPage) {
+  return withLength("HTTP/1.1 200 OK\r\n" + extra, body);
+}
+
+std::string withMarkerAt(std::size_t at, std::size_t size) {
+  std::string body(size, 'x');
+  body.replace(at, kMarker.size(), kMarker);
+  return body;
+}
+
+struct Case {
+  const char* name;
+  std::string answer;
+  bool closes;  // the proxy closes the connection after these bytes
+  Reading outcome;
+  // When Judged:
+  CURLcode result = CURLE_OK;
+  long status = 200;
+  bool marker = false;
+  bool capped = false;
+  // When Redirect:
+  std::string location = {};
+};
+
+constexpr bool kOpen = false, kCloses = true;
+using R = Reading;
+
+std::vector<Case> cases() {
+  const std::string bigPage = withMarkerAt(0, 2 * kCap);
+  const std::string zeros(16 * kCap, '\0');
+  return {
+      // 200 pages, whole.
+      {"length", ok(kPage), kOpen, R::Judged, CURLE_OK, 200, true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(kPage, 10),
+       kOpen, R::Judged, CURLE_OK, 200, true},
+      {"chunked in one chunk", "HTTP/1.0 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n" +
+       chunked(kPage, 1000), kOpen, R::Judged, CURLE_OK, 200, true},
+      {"until close, 1.0", "HTTP/1.0 200 OK\r\n\r\n" + kPage, kCloses, R::Judged, CURLE_OK, 200,
+       true},
+      {"until close, 1.1", "HTTP/1.1 200 OK\r\nServer: x\r\n\r\n" + kPage, kCloses, R::Judged,
+       CURLE_OK, 200, true},
+      {"until close, not yet", "HTTP/1.0 200 OK\r\n\r\n" + kPage, kOpen, R::More},
+      {"length, more to come", ok(kPage).substr(0, 60), kOpen, R::More},
+      {"bytes past the length", ok(kPage) + "HTTP/1.1 200 OK\r\n\r\n", kOpen, R::Judged,
+       CURLE_OK, 200, true},
+      {"no marker", ok("<html>a captive portal</html>"), kOpen, R::Judged, CURLE_OK, 200, false},
+      {"marker cut short", ok(kPage.substr(0, 20)), kOpen, R::Judged, CURLE_OK, 200, false},
+      {"empty", ok(""), kOpen, R::Judged, CURLE_OK, 200, false},
+      {"headers near the budget", okWith("X-Pad: " + std::string(64 * 1024 - 200, 'p') + "\r\n"),
+       kOpen, R::Judged, CURLE_OK, 200, true},
+
+      // gzip: a gzip or a zlib stream, framed any way.
+      {"gzip", okGzip(kPage), kOpen, R::Judged, CURLE_OK, 200, true},
+      {"gzip chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + chunked(gzipped(kPage), 7),
+       kOpen, R::Judged, CURLE_OK, 200, true},
+      {"gzip until close", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" + gzipped(kPage),
+       kCloses, R::Judged, CURLE_OK, 200, true},
+      {"zlib stream", okWith("Content-Encoding: gzip\r\n", deflated(kPage, MAX_WBITS)), kOpen,
+       R::Judged, CURLE_OK, 200, true},
+      {"gzip, upper case, blanks", okWith("Content-Encoding:  GZip \t\r\n", gzipped(kPage)),
+       kOpen, R::Judged, CURLE_OK, 200, true},
+      {"gzip, no marker", okGzip(std::string(50000, 'a')), kOpen, R::Judged, CURLE_OK, 200},
+      {"gzip, empty body", okWith("Content-Encoding: gzip\r\n", ""), kOpen, R::Judged, CURLE_OK,
+       200},
+      {"gzip, marker across output buffers",
+       okGzip(withMarkerAt(sizeof(ReaderScratch::inflated) - 10, 40000)), kOpen, R::Judged,
+       CURLE_OK, 200, true},
+
+      // The cap: judged at it, the rest unread.
+      {"2 MiB, marker first", ok(bigPage), kOpen, R::Judged, CURLE_WRITE_ERROR, 200, true, true},
+      {"2 MiB, marker after the cap", ok(withMarkerAt(kCap + 10, 2 * kCap)), kOpen, R::Judged,
+       CURLE_WRITE_ERROR, 200, false, true},
+      {"exactly the cap", ok(withMarkerAt(kCap - kMarker.size(), kCap)), kOpen, R::Judged,
+       CURLE_OK, 200, true, false},
+      {"marker ends at the cap", ok(withMarkerAt(kCap - kMarker.size(), kCap + 1)), kOpen,
+       R::Judged, CURLE_WRITE_ERROR, 200, true, true},
+      {"marker one byte past the cap", ok(withMarkerAt(kCap - kMarker.size() + 1, kCap + 1)),
+       kOpen, R::Judged, CURLE_WRITE_ERROR, 200, false, true},
+      {"2 MiB until close, marker first", "HTTP/1.0 200 OK\r\n\r\n" + bigPage, kOpen, R::Judged,
+       CURLE_WRITE_ERROR, 200, true, true},
+      {"gzip bomb", okGzip(zeros), kOpen, R::Judged, CURLE_WRITE_ERROR, 200, false, true},
+      {"gzip bomb, chunked", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + chunked(gzipped(zeros), 4000),
+       kOpen, R::Judged, CURLE_WRITE_ERROR, 200, false, true},
+      {"gzip, exactly the cap", okGzip(withMarkerAt(kCap - kMarker.size(), kCap)), kOpen,
+       R::Judged, CURLE_OK, 200, true, false},
+      {"gzip 2 MiB, marker first", okGzip(bigPage), kOpen, R::Judged, CURLE_WRITE_ERROR, 200,
+       true, true},
+
+      // Other statuses: judged at the end of their headers.
+      {"407", withLength("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                         "Proxy-Authenticate: Basic realm=\"p\"\r\n", "no"),
+       kOpen, R::Judged, CURLE_OK, 407},
+      {"502 with a body", "HTTP/1.0 502 Bad Gateway\r\n\r\n" + kPage, kOpen, R::Judged,
+       CURLE_OK, 502},
+      {"404, body encoded oddly", "HTTP/1.1 404 Not Found\r\nContent-Encoding: br\r\n"
+       "Content-Length: 2\r\n\r\nxx", kOpen, R::Judged, CURLE_OK, 404},
+      {"302 without Location", withLength("HTTP/1.1 302 Found\r\n", kPage), kOpen, R::Judged,
+       CURLE_OK, 302},
+      {"Location of a 200", okWith("Location: http://elsewhere.test/\r\n"), kOpen, R::Judged,
+       CURLE_OK, 200, true},
+
+      // Redirects. libcurl follows at the first byte after the headers when the
+      // connection is to close, after the body when it is not.
+      {"302, 1.1, closes", "HTTP/1.1 302 Found\r\nConnection: close\r\n"
+       "Location:  http://elsewhere.test/a?b \r\nContent-Length: 100\r\n\r\nnot read",
+       kOpen, R::Redirect, CURLE_OK, 302, false, false, "http://elsewhere.test/a?b"},
+      {"301, 1.0", "HTTP/1.0 301 Moved\r\nLOCATION: /moved\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\n", kOpen, R::Redirect, CURLE_OK, 301, false, false, "/moved"},
+      {"307, until close", "HTTP/1.1 307 Temporary\r\nLocation: /t\r\n\r\nbody", kOpen,
+       R::Redirect, CURLE_OK, 307, false, false, "/t"},
+      {"first Location", "HTTP/1.0 302 Found\r\nLocation: /one\r\nLocation: /two\r\n\r\nx",
+       kOpen, R::Redirect, CURLE_OK, 302, false, false, "/one"},
+      {"302, empty body", "HTTP/1.1 302 Found\r\nLocation: /e\r\nContent-Length: 0\r\n\r\n",
+       kOpen, R::Redirect, CURLE_OK, 302, false, false, "/e"},
+      {"302, closes, nothing after the headers yet", "HTTP/1.0 302 Found\r\nLocation: /w\r\n\r\n",
+       kOpen, R::More},
+      {"302, keep-alive, body read", withLength("HTTP/1.1 302 Found\r\nLocation: /k\r\n", kPage),
+       kOpen, R::Redirect, CURLE_OK, 302, false, false, "/k"},
+      {"302, keep-alive, chunked body read", "HTTP/1.1 302 Found\r\nLocation: /c\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + chunked("moved", 2),
+       kOpen, R::Redirect, CURLE_OK, 302, false, false, "/c"},
+      {"302, keep-alive, body to come", withLength("HTTP/1.1 302 Found\r\nLocation: /k\r\n",
+       kPage).substr(0, 60), kOpen, R::More},
+      {"302, 1.0 keep-alive, body to come", withLength("HTTP/1.0 302 Found\r\nLocation: /k\r\n"
+       "Proxy-Connection: keep-alive\r\n", kPage).substr(0, 90), kOpen, R::More},
+
+      // Closed.
+      {"nothing", "", kCloses, R::Judged, CURLE_GOT_NOTHING, 0},
+      {"closed in the body", ok(kPage).substr(0, 70), kCloses, R::Judged, CURLE_PARTIAL_FILE,
+       200},
+      {"closed in the body after the marker", ok(kPage + "tail").substr(0, 80), kCloses,
+       R::Judged, CURLE_PARTIAL_FILE, 200, true},
+      {"closed in a chunk", ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       chunked(kPage, 10)).substr(0, 70), kCloses, R::Judged, CURLE_PARTIAL_FILE, 200},
+      {"closed before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       withoutLast(chunked(kPage, 10), 5), kCloses, R::Judged, CURLE_PARTIAL_FILE, 200, true},
+      {"closed before the end of the last chunk", "HTTP/1.1 200 OK\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + withoutLast(chunked(kPage, 10), 2), kCloses,
+       R::Judged, CURLE_PARTIAL_FILE, 200, true},
+      {"closed in the headers", "HTTP/1.1 200 OK\r\nContent-Le", kCloses, R::HandOver},
+      {"closed in the status line", "HTT", kCloses, R::HandOver},
+      {"closed in a keep-alive 302's body", withLength("HTTP/1.1 302 Found\r\nLocation: /k\r\n",
+       kPage).substr(0, 60), kCloses, R::HandOver},
+      {"closed after a closing 302's headers", "HTTP/1.1 302 Found\r\nLocation: /w\r\n"
+       "Connection: close\r\nContent-Length: 10\r\n\r\n", kCloses, R::HandOver},
+      {"closed in a gzip stream", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+       gzipped(kPage).substr(0, 20), kCloses, R::HandOver},
+
+      // Handed over: what llhttp refuses.
+      {"status line after blanks", "  HTTP/1.1 200 OK\r\n\r\n" + kPage, kCloses, R::HandOver},
+      {"no version", "200 OK\r\n\r\n" + kPage, kCloses, R::HandOver},
+      {"lower case", "http/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", kOpen, R::HandOver},
+      {"HTTP/0.9 page", kPage, kCloses, R::HandOver},
+      {"obs-fold", okWith("X-Long: one\r\n two\r\n"), kOpen, R::HandOver},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kPage,
+       kOpen, R::HandOver},
+      {"Content-Length and Transfer-Encoding", okWith("Transfer-Encoding: chunked\r\n"), kOpen,
+       R::HandOver},
+      {"two Content-Lengths", okWith("Content-Length: 5\r\n"), kOpen, R::HandOver},
+      {"two equal Content-Lengths", okWith("Content-Length: " +
+       std::to_string(kPage.size()) + "\r\n"), kOpen, R::HandOver},
+      {"space before the colon", okWith("Content-Encoding : gzip\r\n"), kOpen, R::HandOver},
+      {"space before the colon of a length", "HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\nabc",
+       kOpen, R::HandOver},
+      // ... and what the reader leaves to libcurl.
+      {"HTTP/1.2", "HTTP/1.2 200 OK\r\nContent-Length: 3\r\n\r\nabc", kOpen, R::HandOver},
+      {"HTTP/2.0", "HTTP/2.0 200 OK\r\nContent-Length: 3\r\n\r\nabc", kOpen, R::HandOver},
+      {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + ok(kPage), kOpen, R::HandOver},
+      {"101", "HTTP/1.1 101 Switching\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n", kOpen,
+       R::HandOver},
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n", kOpen, R::HandOver},
+      {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", kOpen, R::HandOver},
+      {"Connection: upgrade", okWith("Connection: upgrade\r\nUpgrade: h2c\r\n"), kOpen,
+       R::HandOver},
+      {"Transfer-Encoding gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" +
+       gzipped(kPage), kCloses, R::HandOver},
+      {"Transfer-Encoding gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked"
+       "\r\n\r\n" + chunked(gzipped(kPage), 100), kOpen, R::HandOver},
+      {"Transfer-Encoding twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + chunked(kPage, 100), kOpen, R::HandOver},
+      {"302, Transfer-Encoding chunked, gzip", "HTTP/1.1 302 Found\r\nLocation: /x\r\n"
+       "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked("moved", 2), kOpen, R::HandOver},
+      {"Content-Encoding br", okWith("Content-Encoding: br\r\n"), kOpen, R::HandOver},
+      {"Content-Encoding deflate", okWith("Content-Encoding: deflate\r\n",
+       deflated(kPage, MAX_WBITS)), kOpen, R::HandOver},
+      {"Content-Encoding identity", okWith("Content-Encoding: identity\r\n"), kOpen,
+       R::HandOver},
+      {"Content-Encoding x-gzip", okWith("Content-Encoding: x-gzip\r\n", gzipped(kPage)), kOpen,
+       R::HandOver},
+      {"Content-Encoding empty", okWith("Content-Encoding:\r\n"), kOpen, R::HandOver},
+      {"Content-Encoding gzip, gzip", okWith("Content-Encoding: gzip, gzip\r\n",
+       gzipped(gzipped(kPage))), kOpen, R::HandOver},
+      {"Content-Encoding gzip gzip", okWith("Content-Encoding: gzip gzip\r\n", gzipped(kPage)),
+       kOpen, R::HandOver},
+      {"Content-Encoding twice", okWith("Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n",
+       gzipped(gzipped(kPage))), kOpen, R::HandOver},
+      {"headers over the budget", okWith("X-Pad: " + std::string(64 * 1024, 'p') + "\r\n"),
+       kOpen, R::HandOver},
+      {"many header lines over the budget", okWith([] {
+         std::string h;
+         for (int i = 0; i < 5000; ++i) h += "X-Line: some value\r\n";
+         return h;
+       }()), kOpen, R::HandOver},
+      {"not gzip at all", okWith("Content-Encoding: gzip\r\n"), kOpen, R::HandOver},
+      {"gzip stream broken", okWith("Content-Encoding: gzip\r\n",
+       [] { std::string g = gzipped(kPage + kPage); g[g.size() / 2] ^= 0x55; return g; }()),
+       kOpen, R::HandOver},
+      {"gzip stream cut short", okWith("Content-Encoding: gzip\r\n",
+       gzipped(kPage).substr(0, 30)), kOpen, R::HandOver},
+      {"byte after the gzip stream", okWith("Content-Encoding: gzip\r\n", gzipped(kPage) + "\n"),
+       kOpen, R::HandOver},
+      {"two gzip members", okWith("Content-Encoding: gzip\r\n", gzipped(kPage) + gzipped(kPage)),
+       kOpen, R::HandOver},
+      {"gzip until close, then a byte", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+       gzipped(kPage) + "x", kOpen, R::HandOver},
+      {"302, empty Location", "HTTP/1.1 302 Found\r\nLocation:  \r\nLocation: /two\r\n"
+       "Content-Length: 0\r\n\r\n", kOpen, R::HandOver},
+      {"302, keep-alive and close", "HTTP/1.0 302 Found\r\nLocation: /k\r\n"
+       "Connection: keep-alive\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", kOpen,
+       R::HandOver},
+      {"302, broken body", "HTTP/1.1 302 Found\r\nLocation: /c\r\n"
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n", kOpen, R::HandOver},
+  };
+}
+
+// Feeds `answer` in pieces of the given sizes (cycled; 0: whole) and the close if the
+// proxy closes.
+Reading readAll(AnswerReader& reader, const Case& c, const std::vector<std::size_t>& sizes,
+                ReaderScratch& scratch) {
+  reader.reset();
+  Reading r = Reading::More;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < c.answer.size() && r == Reading::More; ++i) {
+    std::size_t n = sizes.empty() ? c.answer.size() : sizes[i % sizes.size()];
+    n = std::min(n, c.answer.size() - at);
+    r = reader.feed(c.answer.data() + at, n, scratch);
+    at += n;
+  }
+  if (r == Reading::More && c.closes) r = reader.closed(scratch);
+  return r;
+}
+
+TEST(AnswerReader, Table) {
+  auto scratch = std::make_unique<ReaderScratch>();
+  AnswerReader reader;  // one for every answer: reset() keeps nothing of the last
+  const std::vector<std::vector<std::size_t>> splits = {
+      {}, {1}, {3, 1, 29, 7, 1000, 2, 16411}};
+  for (const Case& c : cases()) {
+    for (const auto& sizes : splits) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " <<
+                   (sizes.empty() ? "all" : sizes.size() == 1 ? "1" : "odd sizes"));
+      Reading r = readAll(reader, c, sizes, *scratch);
+      ASSERT_EQ(static_cast<int>(r), static_cast<int>(c.outcome));
+      EXPECT_EQ(reader.answered(), !c.answer.empty());
+      if (r == Reading::Judged) {
+        EXPECT_EQ(reader.result(), c.result);
+        EXPECT_EQ(reader.status(), c.status);
+        EXPECT_EQ(reader.markerSeen(), c.marker);
+        EXPECT_EQ(reader.capped(), c.capped);
+      } else if (r == Reading::Redirect) {
+        EXPECT_EQ(reader.status(), c.status);
+        EXPECT_EQ(reader.location(), c.location);
+      }
+      // Nothing more is read after the outcome.
+      if (r != Reading::More) {
+        EXPECT_EQ(static_cast<int>(reader.feed("x", 1, *scratch)), static_cast<int>(r));
+        EXPECT_EQ(static_cast<int>(reader.closed(*scratch)), static_cast<int>(r));
+      }
+    }
+  }
+}
+
+// A proxy on loopback that gives the first connection the answer of a case and any
+// later one (a redirect followed) the judge page. A connection whose answer does not
+// close is held until the client closes it.
+class ScriptedProxy {
+ public:
+  ScriptedProxy(std::string answer, bool closes) : answer_(std::move(answer)), closes_(closes) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptAll(); });
+  }
+  ~ScriptedProxy() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void acceptAll() {
+    for (int served = 0; !stop_;) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      bool first = served++ == 0;
+      connections_.emplace_back([this, fd, first] { serve(fd, first); });
+    }
+  }
+  void serve(int fd, bool first) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && !stop_ && wait(fd, deadline)) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string page = ok(kPage);
+    const std::string& answer = first ? answer_ : page;
+    for (std::size_t at = 0; at < answer.size();) {
+      ssize_t n = send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    if (!first || !closes_) {  // held until the client is done with it
+      while (!stop_ && wait(fd, deadline) && recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    close(fd);
+  }
+  bool wait(int fd, std::chrono::steady_clock::time_point deadline) {
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) == 1) return true;
+    }
+    return false;
+  }
+
+  std::string answer_;
+  bool closes_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the acceptor alone until joined
+};
+
+// What libcurl, set up as the probes set it up, makes of an answer.
+struct CurlView {
+  CURL* easy = nullptr;
+  std::uint64_t bodyBytes = 0;
+  std::size_t matched = 0;
+  bool statusChecked = false;
+  bool capped = false;
+};
+
+std::size_t onCurlBody(char* data, std::size_t, std::size_t n, void* view) {
+  auto* v = static_cast<CurlView*>(view);
+  if (!v->statusChecked) {
+    long code = 0;
+    curl_easy_getinfo(v->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return CURL_WRITEFUNC_ERROR;
+    v->statusChecked = true;
+  }
+  if (v->bodyBytes + n > kCap) {
+    n = static_cast<std::size_t>(kCap - v->bodyBytes);
+    v->capped = true;
+  }
+  v->bodyBytes += n;
+  if (v->matched < kMarker.size()) v->matched = searchMarker(v->matched, std::string_view(data, n));
+  return v->capped ? CURL_WRITEFUNC_ERROR : n;
+}
+
+// Every answer the reader judges or follows alone gets the same verdict and status
+// from libcurl 7.88, and every redirect takes libcurl to the same place.
+TEST(AnswerReader, LibcurlAgrees) {
+  auto scratch = std::make_unique<ReaderScratch>();
+  AnswerReader reader;
+  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
+  headers = curl_slist_append(headers, "Proxy-Connection:");
+  headers = curl_slist_append(headers, "Connection: close");
+  curl_slist* proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
+  for (const Case& c : cases()) {
+    if (c.outcome != Reading::Judged && c.outcome != Reading::Redirect) continue;
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(static_cast<int>(readAll(reader, c, {}, *scratch)), static_cast<int>(c.outcome));
+    ScriptedProxy proxy(c.answer, c.closes);
+    ASSERT_NE(proxy.port(), 0);
+    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    CurlView view;
+    view.easy = curl_easy_init();
+    CURL* e = view.easy;
+    curl_easy_setopt(e, CURLOPT_URL, kJudgeUrl);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaders);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent.data());
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onCurlBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &view);
+    CURLcode result = curl_easy_perform(e);
+    long status = 0, redirects = 0;
+    char* url = nullptr;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+    std::string effective = url ? url : "";
+    curl_easy_cleanup(e);
+    bool marker = view.matched == kMarker.size();
+    if (c.outcome == Reading::Judged) {
+      EXPECT_EQ(redirects, 0);
+      EXPECT_EQ(status, reader.status());
+      EXPECT_EQ(judge(result, status, marker, view.capped),
+                judge(reader.result(), reader.status(), reader.markerSeen(), reader.capped()))
+          << "libcurl: " << curl_easy_strerror(result);
+      if (status == 200) {  // a 200 page is read as libcurl reads it, to the same end
+        EXPECT_EQ(result, reader.result()) << curl_easy_strerror(result);
+        EXPECT_EQ(marker, reader.markerSeen());
+        EXPECT_EQ(view.capped, reader.capped());
+      }
+    } else {
+      CURLU* u = curl_url();
+      char* followed = nullptr;
+      curl_url_set(u, CURLUPART_URL, kJudgeUrl, 0);
+      curl_url_set(u, CURLUPART_URL, reader.location().c_str(), 0);
+      curl_url_get(u, CURLUPART_URL, &followed, 0);
+      EXPECT_EQ(redirects, 1);
+      EXPECT_EQ(effective, followed ? followed : "");
+      curl_free(followed);
+      curl_url_cleanup(u);
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_slist_free_all(proxyHeaders);
+}
+
+}  // namespace
+}  // namespace vetra
