@@ -69,9 +69,13 @@ RealProxy startSquid(const TempDir& dir) {
   return p;
 }
 
+// The real-proxy runs, once on each of the probes' paths: the test build's own reader,
+// and libcurl alone. Both must come to the same.
+class ProbePaths : public testing::TestWithParam<ProbePath> {};
+
 // One run with every kind of proxy at once: which lines work, which count as
 // unavailable, and what each proxy received.
-TEST(Probe, ManyProxiesInOneRun) {
+TEST_P(ProbePaths, ManyProxiesInOneRun) {
   TempDir dir;
   auto judge = startJudge();
   RealProxy tinyproxy = startTinyproxy(dir);
@@ -116,7 +120,7 @@ TEST(Probe, ManyProxiesInOneRun) {
     return *stubs[i];
   };
 
-  RunResult r = runVetra({in, out, kLimit});
+  RunResult r = runVetra({in, out, kLimit}, pathEnv(GetParam()));
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(successSet(r.out), working) << r.out;
@@ -176,17 +180,22 @@ TEST(Probe, NoTimeLimitWaitsForALateBody) {
   }
 }
 
-TEST(Probe, ThroughSquid) {
+TEST_P(ProbePaths, ThroughSquid) {
   TempDir dir;
   auto judge = startJudge();
   RealProxy squid = startSquid(dir);
   if (squid.port == 0) GTEST_SKIP() << "squid did not start within 30 s";
   std::string in = dir.file("in"), out = dir.file("out");
   writeFile(in, squid.address() + "\n");
-  RunResult r = runVetra({in, out, kLimit});
+  RunResult r = runVetra({in, out, kLimit}, pathEnv(GetParam()));
   EXPECT_EQ(successSet(r.out), std::multiset<std::string>{squid.address()}) << r.out;
   EXPECT_EQ(readFile(out), squid.address() + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Probe, ProbePaths, testing::Values(ProbePath::Own, ProbePath::Libcurl),
+                         [](const testing::TestParamInfo<ProbePath>& info) {
+                           return pathName(info.param);
+                         });
 
 }  // namespace
 }  // namespace fixtures
