@@ -14,9 +14,13 @@
 namespace vetra {
 namespace {
 
-// libcurl takes header lines up to 100 KB and, in some versions, 300 KB of headers in
-// all; well below that every answer is one the reader may judge alone.
-constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
+// libcurl fails an answer whose header lines add up to more than 300 KiB (a receive
+// error), and one with a line over 100 KiB. Its count of those bytes is not quite ours
+// (which lines it counts, line ends): a margin either side of its limit says which side
+// an answer is on, and the few inside the margin are libcurl's to read.
+constexpr std::uint32_t kHeadersLimit = 300 * 1024;
+constexpr std::uint32_t kHeadersMargin = 2048;
+constexpr std::uint32_t kLongestLine = 100000;
 
 AnswerReader* readerOf(llhttp_t* p) { return static_cast<AnswerReader*>(p->data); }
 
@@ -49,7 +53,9 @@ void AnswerReader::reset() {
   }
   std::string().swap(location_);
   bodyBytes_ = 0;
-  headerBytes_ = 0;
+  headerBytes_ = lineBytes_ = 0;
+  prefix_ = 0;
+  scanDone_ = lastWasCr_ = false;
   result_ = CURLE_OK;
   status_ = 0;
   outcome_ = Reading::More;
@@ -76,10 +82,12 @@ Reading AnswerReader::feed(const char* data, std::size_t n, ReaderScratch& scrat
   }
   scratch_ = &scratch;
   while (n > 0 && outcome_ == Reading::More) {
-    // The headers are given no more than their budget, so an answer is handed over at
-    // the same byte however its bytes arrive.
+    // llhttp is given no byte past the one that decides on the headers' size or on the
+    // first bytes, so an answer is decided at the same byte however its bytes arrive.
     std::size_t take = n;
-    if (!headersDone_) take = std::min<std::size_t>(n, kMaxHeaderBytes - headerBytes_);
+    Reading trip = Reading::More;
+    CURLcode tripResult = CURLE_OK;
+    if (!scanDone_) take = scanHeaders(data, n, &trip, &tripResult);
     input_ = data;
     inputEnd_ = data + take;
     llhttp_errno_t err = llhttp_execute(&parser_, data, take);
@@ -93,9 +101,11 @@ Reading AnswerReader::feed(const char* data, std::size_t n, ReaderScratch& scrat
       decide(Reading::HandOver);  // anything llhttp will not take, libcurl may
       break;
     }
-    if (!headersDone_) {
-      headerBytes_ += static_cast<std::uint32_t>(take);
-      if (headerBytes_ >= kMaxHeaderBytes) decide(Reading::HandOver);
+    if (trip != Reading::More && !headersDone_) {
+      result_ = tripResult;
+      status_ = parser_.status_code;  // as libcurl has it once the status line is read
+      decide(trip);
+      break;
     }
     data += take;
     n -= take;
@@ -129,6 +139,39 @@ Reading AnswerReader::closed(ReaderScratch& scratch) {
     decide(Reading::HandOver);
   }
   return outcome_;
+}
+
+// Follows the header lines as libcurl counts them, up to the empty line that ends them.
+// Returns n, or where to stop when the bytes so far decide: *trip says how.
+std::size_t AnswerReader::scanHeaders(const char* data, std::size_t n, Reading* trip,
+                                      CURLcode* result) {
+  for (std::size_t i = 0; i < n && !scanDone_; ++i) {
+    char c = data[i];
+    // libcurl fails an answer that does not begin "HTTP/" (in any case) as HTTP/0.9.
+    if (prefix_ < 5) {
+      if (lower(c) != "http/"[prefix_]) {
+        *trip = Reading::Judged;
+        *result = CURLE_UNSUPPORTED_PROTOCOL;
+        return i;
+      }
+      ++prefix_;
+    }
+    if (c == '\n') {
+      headerBytes_ += lineBytes_ + 1;
+      scanDone_ = lineBytes_ == 0 || (lineBytes_ == 1 && lastWasCr_);
+      lineBytes_ = 0;
+      if (headerBytes_ > kHeadersLimit + kHeadersMargin) {
+        *trip = Reading::Judged;
+        *result = CURLE_RECV_ERROR;
+        return i + 1;
+      }
+    } else if (++lineBytes_ > kLongestLine) {
+      *trip = Reading::HandOver;
+      return i + 1;
+    }
+    lastWasCr_ = c == '\r';
+  }
+  return n;
 }
 
 int AnswerReader::decide(Reading outcome) {
@@ -246,6 +289,7 @@ int AnswerReader::onHeadersComplete(llhttp_t* p) {
   r->headersDone_ = true;
   r->status_ = p->status_code;
   long status = r->status_;
+  if (r->headerBytes_ > kHeadersLimit - kHeadersMargin) return r->decide(Reading::HandOver);
   if (p->http_major != 1 || p->http_minor > 1) return r->decide(Reading::HandOver);
   // Interim answers, answers without a body, and a switch of protocol: libcurl's own.
   if (status / 100 == 1 || status == 204 || status == 304) return r->decide(Reading::HandOver);

@@ -78,6 +78,7 @@ class AnswerReader {
   static int onBody(llhttp_t* p, const char* at, std::size_t n);
   static int onMessageComplete(llhttp_t* p);
 
+  std::size_t scanHeaders(const char* data, std::size_t n, Reading* trip, CURLcode* result);
   int decide(Reading outcome);  // ends the reading; -1, for the callback to return
   int inflateBody(const char* at, std::size_t n);
   bool passBody(const char* data, std::size_t n);  // false once judged at the cap
@@ -89,7 +90,11 @@ class AnswerReader {
   const char* inputEnd_ = nullptr;
   std::string location_;
   std::uint64_t bodyBytes_ = 0;   // decoded
-  std::uint32_t headerBytes_ = 0;
+  std::uint32_t headerBytes_ = 0;  // of the header lines ended so far
+  std::uint32_t lineBytes_ = 0;    // of the line going on
+  std::uint8_t prefix_ = 0;        // bytes of "HTTP/" matched
+  bool scanDone_ = false;          // the empty line that ends the headers was seen
+  bool lastWasCr_ = false;
   CURLcode result_ = CURLE_OK;
   long status_ = 0;
   Reading outcome_ = Reading::More;

@@ -212,6 +212,7 @@ void ProbeSet::admit() {
   moreToAdmit_ = i == kStartBatch;
   blocked_ = i < batch_.size();
   lines_.settle(batch_, i);
+  endStarved();
 }
 
 bool ProbeSet::pollOnce(int timeoutMs) {

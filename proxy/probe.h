@@ -121,6 +121,8 @@ class ProbeSet {
   void handOver(OwnProbe* o, CURLU* url, long redirectsLeft);
   OwnProbe* takeOwn();
   void releaseOwn(OwnProbe* o);
+  void starve(OwnProbe* o, int error);
+  void endStarved();
   void stopOwn();
   void freeOwn();
 
@@ -143,6 +145,7 @@ class ProbeSet {
   std::size_t authAt_ = 0;    // where a Proxy-Authorization line goes in request_
   OwnProbe* ownFirst_ = nullptr;  // own probes running, oldest (first due) first
   OwnProbe* ownLast_ = nullptr;
+  OwnProbe* starved_ = nullptr;  // refused at their start in this batch
   std::size_t ownRunning_ = 0;
   std::vector<OwnProbe*> spareOwn_;  // room for every record made, as spare_
   std::size_t ownMade_ = 0;

@@ -115,8 +115,18 @@ std::vector<Case> cases() {
       {"no marker", ok("<html>a captive portal</html>"), kOpen, R::Judged, CURLE_OK, 200, false},
       {"marker cut short", ok(kPage.substr(0, 20)), kOpen, R::Judged, CURLE_OK, 200, false},
       {"empty", ok(""), kOpen, R::Judged, CURLE_OK, 200, false},
-      {"headers near the budget", okWith("X-Pad: " + std::string(64 * 1024 - 200, 'p') + "\r\n"),
+      {"a header line of 64 KiB", okWith("X-Pad: " + std::string(64 * 1024, 'p') + "\r\n"),
        kOpen, R::Judged, CURLE_OK, 200, true},
+      {"header lines of 250 KiB in all", okWith([] {
+         std::string h;
+         for (int i = 0; i < 12800; ++i) h += "X-Line: some value\r\n";
+         return h;
+       }()), kOpen, R::Judged, CURLE_OK, 200, true},
+      {"header lines over 300 KiB in all", okWith([] {
+         std::string h;
+         for (int i = 0; i < 16000; ++i) h += "X-Line: some value\r\n";
+         return h;
+       }()), kOpen, R::Judged, CURLE_RECV_ERROR, 200},
 
       // gzip: a gzip or a zlib stream, framed any way.
       {"gzip", okGzip(kPage), kOpen, R::Judged, CURLE_OK, 200, true},
@@ -218,10 +228,13 @@ std::vector<Case> cases() {
        gzipped(kPage).substr(0, 20), kCloses, R::HandOver},
 
       // Handed over: what llhttp refuses.
-      {"status line after blanks", "  HTTP/1.1 200 OK\r\n\r\n" + kPage, kCloses, R::HandOver},
-      {"no version", "200 OK\r\n\r\n" + kPage, kCloses, R::HandOver},
+      {"status line after blanks", "  HTTP/1.1 200 OK\r\n\r\n" + kPage, kCloses, R::Judged,
+       CURLE_UNSUPPORTED_PROTOCOL, 0},
+      {"no version", "200 OK\r\n\r\n" + kPage, kCloses, R::Judged, CURLE_UNSUPPORTED_PROTOCOL, 0},
+      {"not HTTP at all", "220 ftp.example ready\r\n" + kPage, kCloses, R::Judged,
+       CURLE_UNSUPPORTED_PROTOCOL, 0},
       {"lower case", "http/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", kOpen, R::HandOver},
-      {"HTTP/0.9 page", kPage, kCloses, R::HandOver},
+      {"HTTP/0.9 page", kPage, kCloses, R::Judged, CURLE_UNSUPPORTED_PROTOCOL, 0},
       {"obs-fold", okWith("X-Long: one\r\n two\r\n"), kOpen, R::HandOver},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kPage,
        kOpen, R::HandOver},
@@ -265,11 +278,11 @@ std::vector<Case> cases() {
        kOpen, R::HandOver},
       {"Content-Encoding twice", okWith("Content-Encoding: gzip\r\nContent-Encoding: gzip\r\n",
        gzipped(gzipped(kPage))), kOpen, R::HandOver},
-      {"headers over the budget", okWith("X-Pad: " + std::string(64 * 1024, 'p') + "\r\n"),
+      {"a header line over 100 KB", okWith("X-Pad: " + std::string(100 * 1000, 'p') + "\r\n"),
        kOpen, R::HandOver},
-      {"many header lines over the budget", okWith([] {
+      {"header lines near 300 KiB in all", okWith([] {
          std::string h;
-         for (int i = 0; i < 5000; ++i) h += "X-Line: some value\r\n";
+         for (int i = 0; i < 15300; ++i) h += "X-Line: some value\r\n";
          return h;
        }()), kOpen, R::HandOver},
       {"not gzip at all", okWith("Content-Encoding: gzip\r\n"), kOpen, R::HandOver},
