@@ -170,10 +170,12 @@ TEST(Request, SameBytesOnBothPaths) {
   const struct {
     const char* user;           // prefix of the line
     const char* authorization;  // the header it brings, if any
+    bool ipv6;                  // the proxy is [::1]
   } lines[] = {
-      {"", nullptr},
-      {"us%3Aer@", "Proxy-Authorization: Basic dXM6ZXI6"},  // us:er and no password
-      {"user@", "Proxy-Authorization: Basic dXNlcjo="},   // user and no password
+      {"", nullptr, false},
+      {"us%3Aer@", "Proxy-Authorization: Basic dXM6ZXI6", false},  // us:er and no password
+      {"user@", "Proxy-Authorization: Basic dXNlcjo=", false},   // user and no password
+      {"", nullptr, true},
   };
   // The requests each line's proxy received, on each path.
   std::vector<std::string> received[2];
@@ -181,20 +183,22 @@ TEST(Request, SameBytesOnBothPaths) {
     std::vector<std::unique_ptr<ScriptedProxy>> proxies;
     std::string list;
     for (const auto& l : lines) {
-      proxies.push_back(std::make_unique<ScriptedProxy>("page", dir));
+      proxies.push_back(std::make_unique<ScriptedProxy>("page", dir, l.ipv6));
       list += l.user + proxies.back()->address() + "\n";
     }
     std::string in = dir.file("in-" + pathName(path)), out = dir.file("out-" + pathName(path));
     writeFile(in, list);
     RunResult r = runVetra({in, out, kLimit}, pathEnv(path));
-    EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 3) << r.out;
+    EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), static_cast<long long>(std::size(lines)))
+        << r.out;
     for (const auto& p : proxies) received[static_cast<int>(path)].push_back(p->requests());
   }
 
   const std::set<std::string> plain = {"Host: 127.0.0.1:47801", "User-Agent: vetra/1.1.3",
                                        "Accept-Encoding: gzip", "Connection: close"};
   for (size_t i = 0; i < std::size(lines); ++i) {
-    SCOPED_TRACE(std::string("line ") + lines[i].user + "127.0.0.1:PORT");
+    SCOPED_TRACE(std::string("line ") + lines[i].user + (lines[i].ipv6 ? "[::1]" : "127.0.0.1") +
+                 ":PORT");
     const std::string& own = received[0][i];
     const std::string& alone = received[1][i];
     EXPECT_EQ(own, alone);
