@@ -1,6 +1,9 @@
 // Probing: one probe fetches the judge page through one proxy and judges the answer;
 // a ProbeSet runs many of them on one TransferLoop, on one thread, taking its lines
-// from a LineSource and giving the working ones to a VerdictSink (probe_ports.h).
+// from a LineSource and giving the working ones to a VerdictSink (probe_ports.h). Two
+// engines share the loop: our own connection and AnswerReader for proxies given as IP
+// addresses (own_probe.cc), and libcurl for host names and for whatever our own path
+// hands over (probe.cc).
 #pragma once
 
 #include <atomic>
