@@ -66,7 +66,7 @@ void AnswerReader::reset() {
   encoding_ = transfer_ = Coding::None;
   capped_ = answered_ = headersDone_ = locationSeen_ = false;
   follow_ = Follow::No;
-  gzip_ = streamEnded_ = false;
+  lastChunk_ = gzip_ = streamEnded_ = false;
   llhttp_init(&parser_, HTTP_RESPONSE, settings());
   parser_.data = this;
 }
@@ -132,7 +132,9 @@ Reading AnswerReader::closed(ReaderScratch& scratch) {
   llhttp_errno_t err = llhttp_finish(&parser_);  // a body that ends at close completes
   scratch_ = nullptr;
   if (outcome_ != Reading::More) return outcome_;
-  if (err == HPE_INVALID_EOF_STATE) {  // inside a body of known length, or a chunk
+  // Inside a body of known length, or a chunk. Cut after the last chunk, libcurl
+  // takes some endings as whole (the final line feed missing) and not others.
+  if (err == HPE_INVALID_EOF_STATE && !lastChunk_) {
     result_ = CURLE_PARTIAL_FILE;
     decide(Reading::Judged);
   } else {
@@ -330,6 +332,11 @@ int AnswerReader::onHeadersComplete(llhttp_t* p) {
   return 0;
 }
 
+int AnswerReader::onChunkHeader(llhttp_t* p) {
+  if (p->content_length == 0) readerOf(p)->lastChunk_ = true;
+  return 0;
+}
+
 int AnswerReader::onBody(llhttp_t* p, const char* at, std::size_t n) {
   AnswerReader* r = readerOf(p);
   if (r->follow_ == Follow::AfterBody) return 0;  // read through, not decoded, as libcurl does
@@ -413,6 +420,7 @@ const llhttp_settings_t* AnswerReader::settings() {
     s.on_header_value = onHeaderValue;
     s.on_header_value_complete = onHeaderValueComplete;
     s.on_headers_complete = onHeadersComplete;
+    s.on_chunk_header = onChunkHeader;
     s.on_body = onBody;
     s.on_message_complete = onMessageComplete;
     return s;

@@ -75,6 +75,7 @@ class AnswerReader {
   static int onHeaderValue(llhttp_t* p, const char* at, std::size_t n);
   static int onHeaderValueComplete(llhttp_t* p);
   static int onHeadersComplete(llhttp_t* p);
+  static int onChunkHeader(llhttp_t* p);
   static int onBody(llhttp_t* p, const char* at, std::size_t n);
   static int onMessageComplete(llhttp_t* p);
 
@@ -114,6 +115,7 @@ class AnswerReader {
   bool headersDone_ = false;
   bool locationSeen_ = false;  // the first Location of a 3xx is in location_
   Follow follow_ = Follow::No;
+  bool lastChunk_ = false;  // the chunk of size zero began: trailers or the end follow
   bool gzip_ = false;
   bool streamEnded_ = false;  // the gzip stream ended: any body byte after it hands over
 };

@@ -215,9 +215,13 @@ std::vector<Case> cases() {
        chunked(kPage, 10)).substr(0, 70), kCloses, R::Judged, CURLE_PARTIAL_FILE, 200},
       {"closed before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
        withoutLast(chunked(kPage, 10), 5), kCloses, R::Judged, CURLE_PARTIAL_FILE, 200, true},
-      {"closed before the end of the last chunk", "HTTP/1.1 200 OK\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n" + withoutLast(chunked(kPage, 10), 2), kCloses,
+      {"closed in the last chunk's size line", "HTTP/1.1 200 OK\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" + withoutLast(chunked(kPage, 10), 4), kCloses,
        R::Judged, CURLE_PARTIAL_FILE, 200, true},
+      {"closed before the last line feed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n" + withoutLast(chunked(kPage, 10), 1), kCloses, R::HandOver},
+      {"closed in a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       withoutLast(chunked(kPage, 10), 2) + "X-Trailer: y", kCloses, R::HandOver},
       {"closed in the headers", "HTTP/1.1 200 OK\r\nContent-Le", kCloses, R::HandOver},
       {"closed in the status line", "HTT", kCloses, R::HandOver},
       {"closed in a keep-alive 302's body", withLength("HTTP/1.1 302 Found\r\nLocation: /k\r\n",
