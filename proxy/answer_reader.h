@@ -53,7 +53,7 @@ class AnswerReader {
   bool capped() const { return capped_; }
   // Any byte of an answer arrived.
   bool answered() const { return answered_; }
-  // After Redirect: the first Location value, as sent.
+  // After Redirect: the first Location value, blanks around it trimmed as libcurl trims them.
   const std::string& location() const { return location_; }
 
   // Past this much decoded body the reading stops and what was read is judged.

@@ -14,10 +14,10 @@ targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(duration address proxy_url lines line_set ads reader)
 
 # Longest input worth trying per target: a line, a URL, a list around the 64 KiB line
-# limit, a feed body deep enough to nest thousands of levels, an answer whose headers
-# reach the reader's 64 KiB budget or whose gzip body inflates past the 1 MiB cap.
+# limit, a feed body deep enough to nest thousands of levels, an answer with a header line
+# past the reader's 100,000-byte bound or whose gzip body inflates past the 1 MiB cap.
 declare -A max_len=([duration]=64 [address]=256 [proxy_url]=512 [lines]=140000 [line_set]=16384 [ads]=16384
-                    [reader]=70000)
+                    [reader]=110000)
 # The line limit is 64 KiB: start the lines target at full length at once instead of
 # letting libFuzzer grow the length over minutes.
 declare -A extra=([lines]=-len_control=0)
