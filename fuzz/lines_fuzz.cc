@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+
 #include "lines.h"
+#include "pieces.h"
 
 namespace {
 
@@ -59,16 +61,9 @@ Lines feedInChunks(std::string_view text, const std::vector<std::size_t>& sizes)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  std::size_t count = data[0] % 8 + 1;
-  if (size < 1 + 2 * count) return 0;
   std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t n = data[1 + 2 * i] | static_cast<std::size_t>(data[2 + 2 * i]) << 8;
-    sizes.push_back(n == 0 ? 1 : n);
-  }
-  std::string_view text(reinterpret_cast<const char*>(data) + 1 + 2 * count,
-                        size - 1 - 2 * count);
+  std::string_view text;
+  if (!splitPieces(data, size, sizes, text)) return 0;
 
   Lines whole = feedInChunks(text, {text.size() + 1});
   if (feedInChunks(text, sizes) != whole) std::abort();

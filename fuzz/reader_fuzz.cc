@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+
 #include "answer_reader.h"
+#include "pieces.h"
 
 // Every inflate() of the reader comes through here on its way to zlib, so the driver
 // sees how much came out without the reader telling. One byte past the cap tells a
@@ -68,16 +70,9 @@ Seen read(vetra::AnswerReader& reader, std::string_view answer,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  std::size_t count = data[0] % 8 + 1;
-  if (size < 1 + 2 * count) return 0;
   std::vector<std::size_t> sizes;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::size_t n = data[1 + 2 * i] | static_cast<std::size_t>(data[2 + 2 * i]) << 8;
-    sizes.push_back(n == 0 ? 1 : n);
-  }
-  std::string_view answer(reinterpret_cast<const char*>(data) + 1 + 2 * count,
-                          size - 1 - 2 * count);
+  std::string_view answer;
+  if (!splitPieces(data, size, sizes, answer)) return 0;
 
   static const auto scratch = std::make_unique<vetra::ReaderScratch>();
   static vetra::AnswerReader reused;  // reset() must leave nothing of the last answer
