@@ -52,26 +52,36 @@ void AnswerReader::reset() {
     inflater_ = nullptr;
   }
   std::string().swap(location_);
-  bodyBytes_ = 0;
+  body_ = BodyScan{};
   headerBytes_ = lineBytes_ = 0;
   prefix_ = 0;
   scanDone_ = lastWasCr_ = false;
   result_ = CURLE_OK;
   status_ = 0;
   outcome_ = Reading::More;
-  matched_ = 0;
   field_ = Field::Other;
   nameLen_ = valueLen_ = 0;
   valueBlank_ = valueOpen_ = valueCut_ = false;
   encoding_ = transfer_ = Coding::None;
-  capped_ = answered_ = headersDone_ = locationSeen_ = false;
+  answered_ = headersDone_ = locationSeen_ = false;
   follow_ = Follow::No;
   lastChunk_ = gzip_ = streamEnded_ = false;
   llhttp_init(&parser_, HTTP_RESPONSE, settings());
   parser_.data = this;
 }
 
-bool AnswerReader::markerSeen() const { return matched_ == kMarker.size(); }
+bool BodyScan::pass(const char* data, std::size_t n) noexcept {
+  if (bytes + n > kMaxBodyBytes) {
+    n = static_cast<std::size_t>(kMaxBodyBytes - bytes);
+    capped = true;
+  }
+  bytes += n;
+  if (matched < kMarker.size())
+    matched = static_cast<std::uint8_t>(searchMarker(matched, std::string_view(data, n)));
+  return !capped;
+}
+
+bool BodyScan::markerSeen() const { return matched == kMarker.size(); }
 
 Reading AnswerReader::feed(const char* data, std::size_t n, ReaderScratch& scratch) {
   if (outcome_ != Reading::More || n == 0) return outcome_;
@@ -355,14 +365,7 @@ int AnswerReader::onMessageComplete(llhttp_t* p) {
 
 // The body as the probe's write callback sees it: searched up to the cap, judged at it.
 bool AnswerReader::passBody(const char* data, std::size_t n) {
-  if (bodyBytes_ + n > kMaxBodyBytes) {
-    n = static_cast<std::size_t>(kMaxBodyBytes - bodyBytes_);
-    capped_ = true;
-  }
-  bodyBytes_ += n;
-  if (matched_ < kMarker.size())
-    matched_ = static_cast<std::uint8_t>(searchMarker(matched_, std::string_view(data, n)));
-  if (!capped_) return true;
+  if (body_.pass(data, n)) return true;
   result_ = CURLE_WRITE_ERROR;
   decide(Reading::Judged);
   return false;
@@ -389,7 +392,7 @@ int AnswerReader::inflateBody(const char* at, std::size_t n) {
     z->avail_in = static_cast<uInt>(in);
     int rc;
     do {
-      std::uint64_t room = kMaxBodyBytes + 1 - bodyBytes_;
+      std::uint64_t room = kMaxBodyBytes + 1 - body_.bytes;
       char* out = scratch_->inflated;
       z->next_out = reinterpret_cast<Bytef*>(out);
       z->avail_out = static_cast<uInt>(std::min<std::uint64_t>(sizeof scratch_->inflated, room));

@@ -17,6 +17,23 @@ typedef struct z_stream_s z_stream;
 
 namespace vetra {
 
+// A judge page is a few kilobytes. Past this much body (decoded) the reading stops and
+// what was read is judged: a gzip bomb must not keep a loop inflating for everyone else,
+// and a large page with the marker near its start still works.
+inline constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+
+// A body as the probes judge it, on either path: counted up to the cap and searched for
+// the marker as it passes; nothing of it is kept.
+struct BodyScan {
+  std::uint64_t bytes = 0;   // decoded, up to the cap
+  std::uint8_t matched = 0;  // marker bytes matched so far
+  bool capped = false;       // the body reached the cap and is read no further
+
+  // Takes the next decoded bytes; false once the cap is reached. Allocates nothing.
+  bool pass(const char* data, std::size_t n) noexcept;
+  bool markerSeen() const;
+};
+
 // Room a loop lends to the reader of whichever probe is reading: inflated bytes pass
 // through it on their way to the marker search and are not kept.
 struct ReaderScratch {
@@ -49,15 +66,14 @@ class AnswerReader {
   // cut at the cap as the probes cut it (CURLE_WRITE_ERROR then, with capped()).
   CURLcode result() const { return result_; }
   long status() const { return status_; }
-  bool markerSeen() const;
-  bool capped() const { return capped_; }
+  bool markerSeen() const { return body_.markerSeen(); }
+  bool capped() const { return body_.capped; }
   // Any byte of an answer arrived.
   bool answered() const { return answered_; }
   // After Redirect: the first Location value, blanks around it trimmed as libcurl trims them.
   const std::string& location() const { return location_; }
 
-  // Past this much decoded body the reading stops and what was read is judged.
-  static constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+  static constexpr std::uint64_t kMaxBodyBytes = vetra::kMaxBodyBytes;
 
  private:
   enum class Field : std::uint8_t { Other, ContentEncoding, TransferEncoding, Location };
@@ -90,7 +106,7 @@ class AnswerReader {
   const char* input_ = nullptr;     // the bytes llhttp is given, while it has them
   const char* inputEnd_ = nullptr;
   std::string location_;
-  std::uint64_t bodyBytes_ = 0;   // decoded
+  BodyScan body_;
   std::uint32_t headerBytes_ = 0;  // of the header lines ended so far
   std::uint32_t lineBytes_ = 0;    // of the line going on
   std::uint8_t prefix_ = 0;        // bytes of "HTTP/" matched
@@ -99,7 +115,6 @@ class AnswerReader {
   CURLcode result_ = CURLE_OK;
   long status_ = 0;
   Reading outcome_ = Reading::More;
-  std::uint8_t matched_ = 0;    // marker bytes matched so far
   Field field_ = Field::Other;  // the header whose value llhttp is giving
   std::uint8_t nameLen_ = 0;    // bytes of the field name seen so far
   char name_[17] = {};          // enough of the name to tell the few we read apart
@@ -110,7 +125,6 @@ class AnswerReader {
   bool valueCut_ = false;       // ... and that part ended where its input did
   Coding encoding_ = Coding::None;  // Content-Encoding
   Coding transfer_ = Coding::None;  // Transfer-Encoding
-  bool capped_ = false;
   bool answered_ = false;
   bool headersDone_ = false;
   bool locationSeen_ = false;  // the first Location of a 3xx is in location_

@@ -1,7 +1,5 @@
 #include "probe.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -56,12 +54,6 @@ std::size_t searchMarker(std::size_t matched, std::string_view chunk) {
 
 namespace {
 
-bool isIpLiteral(const std::string& host) {
-  if (!host.empty() && host.front() == '[') return true;
-  in_addr a;
-  return inet_pton(AF_INET, host.c_str(), &a) == 1;
-}
-
 // Port text to number; 0 when it cannot be connected to at all.
 long portNumber(const std::string& text) {
   if (text.empty()) return 80;
@@ -72,14 +64,6 @@ long portNumber(const std::string& text) {
   }
   return port;
 }
-
-// A judge page is a few kilobytes. Past this much body (decoded) the reading stops
-// and what was read is judged: a gzip bomb must not keep a loop inflating for
-// everyone else, and a large page with the marker near its start still works.
-constexpr std::uint64_t kMaxBodyBytes = AnswerReader::kMaxBodyBytes;
-
-// Redirects one chain may follow: ten requests at most.
-constexpr long kMaxRedirects = 9;
 
 // Probes started between two turns of the loop.
 constexpr std::size_t kStartBatch = 256;
@@ -95,10 +79,8 @@ long timeoutMs(std::int64_t ns) {
 struct ProbeSet::Probe : Transfer {
   std::string line;
   Clock::time_point started;
-  std::uint64_t bodyBytes = 0;
-  std::uint8_t matched = 0;  // marker bytes matched; kMarkerLen once found
+  BodyScan body;
   bool statusChecked = false;
-  bool capped = false;  // the body reached kMaxBodyBytes and was not read further
   bool named = false;   // the proxy is a host name: it holds a name slot
   bool tuned = false;   // the rest of an own probe's chain: its URL, time and redirects set
   CURLU* url = nullptr;  // where that chain goes on, when not to the judge
@@ -117,14 +99,7 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* probe) noexcept
     if (code != 200) return CURL_WRITEFUNC_ERROR;
     p->statusChecked = true;
   }
-  if (p->bodyBytes + n > kMaxBodyBytes) {
-    n = static_cast<std::size_t>(kMaxBodyBytes - p->bodyBytes);
-    p->capped = true;
-  }
-  p->bodyBytes += n;
-  if (p->matched < kMarkerLen)
-    p->matched = static_cast<std::uint8_t>(searchMarker(p->matched, std::string_view(data, n)));
-  return p->capped ? CURL_WRITEFUNC_ERROR : n;
+  return p->body.pass(data, n) ? n : CURL_WRITEFUNC_ERROR;
 }
 
 // The settings every probe's easy handle gets, but for the proxy itself.
@@ -234,14 +209,20 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
     countFailed(Cause::Malformed);  // no traffic for a proxy that cannot be addressed
     return Start::Failed;
   }
-  bool named = !isIpLiteral(url->host);
+  sockaddr_storage address;
+  socklen_t length = socketAddress(url->host, port, &address);
+  // A bracketed host that is no plain address (a zone id) is no name either: libcurl's.
+  bool named = length == 0 && url->host.front() != '[';
   int weight = named ? 3 : 1;  // a name needs the resolver's socket pair too
   if (!loop_.reserve(weight)) return Start::NoRoom;
   if (named && !lines_.takeNameSlot()) {
     loop_.release(weight);
     return Start::NoNameRoom;
   }
-  if (!named && ownPath_ && startOwn(line, url->host, port)) return Start::Started;
+  if (length != 0 && ownPath_) {
+    startOwn(line, *url, address, length);
+    return Start::Started;
+  }
   return startCurl(line, *url, named, Clock::now(), nullptr);
 }
 
@@ -324,9 +305,8 @@ void ProbeSet::dropProbe(Probe* p) {
     p->tuned = false;
   }
   p->line.clear();
-  p->bodyBytes = 0;
-  p->matched = 0;
-  p->statusChecked = p->capped = p->named = p->starved = false;
+  p->body = BodyScan{};
+  p->statusChecked = p->named = p->starved = false;
   spare_.push_back(p);
 }
 
@@ -344,7 +324,7 @@ void ProbeSet::onDone(void* self, Transfer* t, CURLcode result) {
 void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   long code = 0;
   curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
-  Verdict verdict = judge(result, code, p->matched == kMarkerLen, p->capped);
+  Verdict verdict = judge(result, code, p->body.markerSeen(), p->body.capped);
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
   if (p->named) lines_.freeNameSlot();
   ProbeEnd end;

@@ -6,6 +6,8 @@
 // hands over (probe.cc).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +44,9 @@ struct ProbeCounts {
 // How a probe judges what came back: status, the marker, and a body cut at the cap.
 // `result` is libcurl's, `capped` whether the reading stopped at the body cap.
 Verdict judge(CURLcode result, long status, bool markerSeen, bool capped);
+
+// Redirects one chain may follow, on either path: ten requests at most.
+inline constexpr long kMaxRedirects = 9;
 
 // Finds the marker across the chunks of a body: `matched` is the count of marker
 // bytes matched at the end of the previous chunk; returns it for the end of `chunk`
@@ -110,9 +115,13 @@ class ProbeSet {
 
   // Our own path (own_probe.cc): an IP-literal proxy, the plain answers.
   bool initOwn(std::string* err);
-  // Starts `line` on a connection of our own; false (nothing taken) when its address is
-  // not one this path connects to. Its weight is reserved.
-  bool startOwn(std::string& line, const std::string& host, long port);
+  // The socket address of an IP-literal host, and its length; 0 for anything else (a
+  // name, an IPv6 literal with a zone id).
+  static socklen_t socketAddress(const std::string& host, long port, sockaddr_storage* out);
+  // Starts `line` (parsed as `url`) on a connection of our own to `address`. Its weight
+  // is reserved; the line is taken.
+  void startOwn(std::string& line, const ProxyUrl& url, const sockaddr_storage& address,
+                socklen_t length);
   static void onOwnEvent(void* self, void* tag, std::uint32_t events);
   static void onOwnDue(void* self);
   void ownEvent(OwnProbe* o, std::uint32_t events);
@@ -122,6 +131,7 @@ class ProbeSet {
   void answered(OwnProbe* o, Reading reading);
   void endOwn(OwnProbe* o, Verdict verdict, const ProbeEnd& end, bool starved = false);
   void handOver(OwnProbe* o, CURLU* url, long redirectsLeft);
+  std::string retire(OwnProbe* o);
   OwnProbe* takeOwn();
   void releaseOwn(OwnProbe* o);
   void starve(OwnProbe* o, int error);
