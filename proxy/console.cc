@@ -102,9 +102,19 @@ std::string eraseStatus() {
   return seq;
 }
 
+// The status line is drawn with autowrap off. tmux, for one, reflows its screen for a
+// new width before it resizes the pty: a line drawn in between, cut for the old width,
+// would wrap onto a row below what the reflow left, and no erase could know of both.
+// Unwrapped, it stays on the row the reflow put the cursor on.
+constexpr std::string_view kWrapOff = "\033[?7l";
+constexpr std::string_view kWrapOn = "\033[?7h";
+bool wrapLeftOff = false;  // a draw broke off before turning autowrap back on
+
 void eraseNow() {
-  if (shownColumns == 0) return;
-  (void)writeOut(stderrOutlet, eraseStatus(), nullptr);
+  if (shownColumns == 0 && !wrapLeftOff) return;
+  std::string seq(wrapLeftOff ? kWrapOn : "");
+  if (shownColumns > 0) seq += eraseStatus();
+  wrapLeftOff = !writeOut(stderrOutlet, seq, nullptr) && wrapLeftOff;
   shownColumns = 0;
 }
 
@@ -121,9 +131,13 @@ void printNow(std::string_view text) {
 }
 
 void drawNow(std::string_view text) {
-  std::string line = eraseStatus();
+  std::string line(kWrapOff);
+  line += eraseStatus();
   line += text;
-  shownColumns = writeOut(stderrOutlet, line, nullptr) ? text.size() : 0;
+  line += kWrapOn;
+  bool whole = writeOut(stderrOutlet, line, nullptr);
+  shownColumns = whole ? text.size() : 0;
+  wrapLeftOff = !whole;
 }
 
 // The printer: lines queue up here and one thread writes them out in order.
