@@ -102,10 +102,19 @@ std::size_t onBody(char* data, std::size_t, std::size_t n, void* probe) noexcept
   return p->body.pass(data, n) ? n : CURL_WRITEFUNC_ERROR;
 }
 
-// The settings every probe's easy handle gets, but for the proxy itself.
+// A new probe's handle: the shared options, the judge's URL, and the probe's body scan.
 void configure(CURL* easy, ProbeSet::Probe* p, CURLU* url, curl_slist* headers,
                curl_slist* proxyHeaders) {
+  setProbeOptions(easy, headers, proxyHeaders);
   curl_easy_setopt(easy, CURLOPT_CURLU, url);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, p);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(p));
+}
+
+}  // namespace
+
+void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) {
   curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   // The probe goes through its proxy whatever NO_PROXY says: probes read no
   // environment variable.
@@ -128,12 +137,7 @@ void configure(CURL* easy, ProbeSet::Probe* p, CURLU* url, curl_slist* headers,
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);  // libcurl's smallest
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, p);
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<Transfer*>(p));
 }
-
-}  // namespace
 
 Verdict judge(CURLcode result, long status, bool markerSeen, bool capped) {
   bool complete = result == CURLE_OK || (result == CURLE_WRITE_ERROR && capped);

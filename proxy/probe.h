@@ -45,6 +45,10 @@ struct ProbeCounts {
 // `result` is libcurl's, `capped` whether the reading stopped at the body cap.
 Verdict judge(CURLcode result, long status, bool markerSeen, bool capped);
 
+// The options every probe's libcurl handle gets, but for the URL, the proxy and where
+// the body goes. `headers` and `proxyHeaders` must outlive the handle's transfers.
+void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders);
+
 // Redirects one chain may follow, on either path: ten requests at most.
 inline constexpr long kMaxRedirects = 9;
 

@@ -436,10 +436,8 @@ class ScriptedProxy {
 // What libcurl, set up as the probes set it up, makes of an answer.
 struct CurlView {
   CURL* easy = nullptr;
-  std::uint64_t bodyBytes = 0;
-  std::size_t matched = 0;
+  BodyScan body;
   bool statusChecked = false;
-  bool capped = false;
 };
 
 std::size_t onCurlBody(char* data, std::size_t, std::size_t n, void* view) {
@@ -450,13 +448,7 @@ std::size_t onCurlBody(char* data, std::size_t, std::size_t n, void* view) {
     if (code != 200) return CURL_WRITEFUNC_ERROR;
     v->statusChecked = true;
   }
-  if (v->bodyBytes + n > kCap) {
-    n = static_cast<std::size_t>(kCap - v->bodyBytes);
-    v->capped = true;
-  }
-  v->bodyBytes += n;
-  if (v->matched < kMarker.size()) v->matched = searchMarker(v->matched, std::string_view(data, n));
-  return v->capped ? CURL_WRITEFUNC_ERROR : n;
+  return v->body.pass(data, n) ? n : CURL_WRITEFUNC_ERROR;
 }
 
 // Every answer the reader judges or follows alone gets the same verdict and status
@@ -478,19 +470,10 @@ TEST(AnswerReader, LibcurlAgrees) {
     CurlView view;
     view.easy = curl_easy_init();
     CURL* e = view.easy;
+    setProbeOptions(e, headers, proxyHeaders);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
     curl_easy_setopt(e, CURLOPT_URL, kJudgeUrl);
     curl_easy_setopt(e, CURLOPT_PROXY, proxyUrl.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxyHeaders);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent.data());
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 9L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 15000L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onCurlBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &view);
     CURLcode result = curl_easy_perform(e);
@@ -501,17 +484,17 @@ TEST(AnswerReader, LibcurlAgrees) {
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
     std::string effective = url ? url : "";
     curl_easy_cleanup(e);
-    bool marker = view.matched == kMarker.size();
+    bool marker = view.body.markerSeen();
     if (c.outcome == Reading::Judged) {
       EXPECT_EQ(redirects, 0);
       EXPECT_EQ(status, reader.status());
-      EXPECT_EQ(judge(result, status, marker, view.capped),
+      EXPECT_EQ(judge(result, status, marker, view.body.capped),
                 judge(reader.result(), reader.status(), reader.markerSeen(), reader.capped()))
           << "libcurl: " << curl_easy_strerror(result);
       if (status == 200) {  // a 200 page is read as libcurl reads it, to the same end
         EXPECT_EQ(result, reader.result()) << curl_easy_strerror(result);
         EXPECT_EQ(marker, reader.markerSeen());
-        EXPECT_EQ(view.capped, reader.capped());
+        EXPECT_EQ(view.body.capped, reader.capped());
       }
     } else {
       CURLU* u = curl_url();
