@@ -38,19 +38,18 @@ AnswerReader::AnswerReader() {
   parser_.data = this;
 }
 
-AnswerReader::~AnswerReader() {
-  if (inflater_) {
-    inflateEnd(inflater_);
-    delete inflater_;
-  }
-}
+AnswerReader::~AnswerReader() { endInflater(); }
 
-void AnswerReader::reset() {
+void AnswerReader::endInflater() {
   if (inflater_) {
     inflateEnd(inflater_);
     delete inflater_;
     inflater_ = nullptr;
   }
+}
+
+void AnswerReader::reset() {
+  endInflater();
   std::string().swap(location_);
   body_ = BodyScan{};
   headerBytes_ = lineBytes_ = 0;
@@ -188,11 +187,7 @@ std::size_t AnswerReader::scanHeaders(const char* data, std::size_t n, Reading* 
 
 int AnswerReader::decide(Reading outcome) {
   outcome_ = outcome;
-  if (inflater_) {
-    inflateEnd(inflater_);
-    delete inflater_;
-    inflater_ = nullptr;
-  }
+  endInflater();
   return -1;
 }
 

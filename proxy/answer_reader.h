@@ -98,6 +98,7 @@ class AnswerReader {
   std::size_t scanHeaders(const char* data, std::size_t n, Reading* trip, CURLcode* result);
   int decide(Reading outcome);  // ends the reading; -1, for the callback to return
   int inflateBody(const char* at, std::size_t n);
+  void endInflater();  // frees the inflater, if any
   bool passBody(const char* data, std::size_t n);  // false once judged at the cap
 
   llhttp_t parser_;

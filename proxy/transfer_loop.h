@@ -165,10 +165,10 @@ class TransferLoop {
   std::size_t nextMulti_ = 0;
   int epfd_ = -1;
   int timerfd_ = -1;
-  std::int64_t armedAt_ = -1;
-  std::int64_t ownDue_ = -1;  // see wakeAt()
+  std::int64_t armedAt_ = -1;  // deadline the timerfd holds, ns on CLOCK_MONOTONIC
+  std::int64_t ownDue_ = -1;   // see wakeAt()
   EventFn onOwnEvent_ = nullptr;
-  DueFn onOwnDue_ = nullptr;  // deadline the timerfd holds, ns on CLOCK_MONOTONIC
+  DueFn onOwnDue_ = nullptr;
   int watched_ = -1;
   DoneFn onDone_ = nullptr;
   void* ctx_ = nullptr;
