@@ -8,7 +8,6 @@
 #include <new>
 #include <string_view>
 
-#include "probe.h"
 #include "proxy.h"
 
 namespace vetra {
@@ -68,19 +67,6 @@ void AnswerReader::reset() {
   llhttp_init(&parser_, HTTP_RESPONSE, settings());
   parser_.data = this;
 }
-
-bool BodyScan::pass(const char* data, std::size_t n) noexcept {
-  if (bytes + n > kMaxBodyBytes) {
-    n = static_cast<std::size_t>(kMaxBodyBytes - bytes);
-    capped = true;
-  }
-  bytes += n;
-  if (matched < kMarker.size())
-    matched = static_cast<std::uint8_t>(searchMarker(matched, std::string_view(data, n)));
-  return !capped;
-}
-
-bool BodyScan::markerSeen() const { return matched == kMarker.size(); }
 
 Reading AnswerReader::feed(const char* data, std::size_t n, ReaderScratch& scratch) {
   if (outcome_ != Reading::More || n == 0) return outcome_;

@@ -8,51 +8,13 @@
 #include <new>
 
 #include "proxy.h"
+#include "curl_rules.h"
 #include "proxy_url.h"
 
 namespace vetra {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The body is searched as it streams in, so no probe keeps its body. The search
-// state between chunks is the number of marker bytes matched so far (a KMP
-// automaton), which also catches a marker split across two chunks.
-constexpr std::size_t kMarkerLen = kMarker.size();
-constexpr auto kFallback = [] {
-  std::array<std::uint8_t, kMarkerLen> f{};
-  for (std::size_t i = 1, k = 0; i < kMarkerLen; ++i) {
-    while (k > 0 && kMarker[i] != kMarker[k]) k = f[k - 1];
-    if (kMarker[i] == kMarker[k]) ++k;
-    f[i] = static_cast<std::uint8_t>(k);
-  }
-  return f;
-}();
-
-std::size_t advance(std::size_t matched, std::string_view text) {
-  for (char c : text) {
-    while (matched > 0 && c != kMarker[matched]) matched = kFallback[matched - 1];
-    if (c == kMarker[matched]) ++matched;
-    if (matched == kMarkerLen) break;
-  }
-  return matched;
-}
-
-}  // namespace
-
-// Same result as advance() over the whole chunk; memmem does the bulk of a long one.
-std::size_t searchMarker(std::size_t matched, std::string_view chunk) {
-  if (chunk.size() <= 2 * kMarkerLen) return advance(matched, chunk);
-  if (matched > 0) {
-    matched = advance(matched, chunk.substr(0, kMarkerLen - 1));
-    if (matched == kMarkerLen) return matched;
-  }
-  if (memmem(chunk.data(), chunk.size(), kMarker.data(), kMarkerLen)) return kMarkerLen;
-  // No match ends inside the chunk, so the state depends on its last bytes alone.
-  return advance(0, chunk.substr(chunk.size() - (kMarkerLen - 1)));
-}
-
-namespace {
 
 // Port text to number; 0 when it cannot be connected to at all.
 long portNumber(const std::string& text) {
@@ -68,11 +30,6 @@ long portNumber(const std::string& text) {
 // Probes started between two turns of the loop.
 constexpr std::size_t kStartBatch = 256;
 
-long timeoutMs(std::int64_t ns) {
-  if (ns <= 0) return 0;
-  // Rounded up, so a limit below one millisecond stays a limit.
-  return static_cast<long>(ns / 1000000 + (ns % 1000000 != 0));
-}
 
 }  // namespace
 
@@ -113,31 +70,6 @@ void configure(CURL* easy, ProbeSet::Probe* p, CURLU* url, curl_slist* headers,
 }
 
 }  // namespace
-
-void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) {
-  curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-  // The probe goes through its proxy whatever NO_PROXY says: probes read no
-  // environment variable.
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.data());
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs(proxyTimeout));
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  // A probe that ends mid-lookup leaves the lookup thread behind instead of making
-  // the whole loop wait for a name server that does not answer.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);  // libcurl's smallest
-  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-}
 
 Verdict judge(CURLcode result, long status, bool markerSeen, bool capped) {
   bool complete = result == CURLE_OK || (result == CURLE_WRITE_ERROR && capped);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "answer_reader.h"
+#include "curl_rules.h"
 #include "failure_causes.h"
 #include "proxy_url.h"
 #include "probe_ports.h"
@@ -44,18 +45,6 @@ struct ProbeCounts {
 // How a probe judges what came back: status, the marker, and a body cut at the cap.
 // `result` is libcurl's, `capped` whether the reading stopped at the body cap.
 Verdict judge(CURLcode result, long status, bool markerSeen, bool capped);
-
-// The options every probe's libcurl handle gets, but for the URL, the proxy and where
-// the body goes. `headers` and `proxyHeaders` must outlive the handle's transfers.
-void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders);
-
-// Redirects one chain may follow, on either path: ten requests at most.
-inline constexpr long kMaxRedirects = 9;
-
-// Finds the marker across the chunks of a body: `matched` is the count of marker
-// bytes matched at the end of the previous chunk; returns it for the end of `chunk`
-// (the marker's length once found).
-std::size_t searchMarker(std::size_t matched, std::string_view chunk);
 
 class ProbeSet {
  public:

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "curl_rules.h"
 #include "probe.h"
 #include "proxy.h"
 

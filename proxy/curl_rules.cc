@@ -1,0 +1,61 @@
+#include "curl_rules.h"
+
+#include <cstring>
+
+#include "proxy.h"
+
+namespace vetra {
+
+long timeoutMs(std::int64_t ns) {
+  if (ns <= 0) return 0;
+  // Rounded up, so a limit below one millisecond stays a limit.
+  return static_cast<long>(ns / 1000000 + (ns % 1000000 != 0));
+}
+
+void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) {
+  curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  // The probe goes through its proxy whatever NO_PROXY says: probes read no
+  // environment variable.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_PROXYHEADER, proxyHeaders);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent.data());
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs(proxyTimeout));
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  // A probe that ends mid-lookup leaves the lookup thread behind instead of making
+  // the whole loop wait for a name server that does not answer.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);  // libcurl's smallest
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+}
+
+bool judgeRequest(CURLU* judge, JudgeRequest* out) {
+  char* url = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  bool ok = curl_url_get(judge, CURLUPART_URL, &url, CURLU_NO_DEFAULT_PORT) == CURLUE_OK &&
+            curl_url_get(judge, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  if (ok) {
+    curl_url_get(judge, CURLUPART_PORT, &port, 0);  // none: the default
+    out->bytes = std::string("GET ") + url + " HTTP/1.1\r\nHost: " + host;
+    if (port && std::strcmp(port, "80") != 0) out->bytes += std::string(":") + port;
+    out->bytes += "\r\n";
+    out->authAt = out->bytes.size();
+    out->bytes += std::string("User-Agent: ") + kUserAgent.data() +
+                  "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
+  }
+  curl_free(url);
+  curl_free(host);
+  curl_free(port);
+  return ok;
+}
+
+}  // namespace vetra

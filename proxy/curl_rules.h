@@ -1,0 +1,35 @@
+// What the probes copy of libcurl 7.88's behaviour, in one place: the options of every
+// probe handle, the redirect bound, the judge request's bytes as libcurl sends them, and
+// how a time limit becomes libcurl's milliseconds. Our own path sends these bytes and
+// must come to the verdict libcurl would; the answer rules it copies are the reader's
+// (answer_reader.h).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vetra {
+
+// Redirects one chain may follow, on either path: ten requests at most.
+inline constexpr long kMaxRedirects = 9;
+
+// A time limit in nanoseconds as libcurl takes it: milliseconds, rounded up so a limit
+// below one millisecond stays a limit; 0 (none) for zero or less.
+long timeoutMs(std::int64_t ns);
+
+// The options every probe's libcurl handle gets, but for the URL, the proxy and where
+// the body goes. `headers` and `proxyHeaders` must outlive the handle's transfers.
+void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders);
+
+// The judge request as libcurl 7.88 sends it through an HTTP proxy with those options.
+// A line with user information gets its Proxy-Authorization line at `authAt`.
+struct JudgeRequest {
+  std::string bytes;
+  std::size_t authAt = 0;
+};
+bool judgeRequest(CURLU* judge, JudgeRequest* out);  // false: out of memory
+
+}  // namespace vetra
