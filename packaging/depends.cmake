@@ -6,8 +6,12 @@
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
-if(NOT EXISTS "${CPACK_VETRA_PROGRAM}")
-  message(FATAL_ERROR "${CPACK_VETRA_PROGRAM} is not built yet: cmake --build first")
+# cpack builds what is out of date only after this file, so the program is brought up to
+# date here first: its libraries are the ones to read.
+execute_process(COMMAND "${CPACK_VETRA_CMAKE}" --build "${CPACK_VETRA_BUILD_DIR}" --target vetra
+                OUTPUT_VARIABLE log ERROR_VARIABLE log RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "building vetra failed:\n${log}")
 endif()
 find_program(VETRA_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(NOT VETRA_DPKG_SHLIBDEPS)

@@ -25,6 +25,9 @@ logged=$(dpkg-parsechangelog -l "$src/packaging/changelog" -S Version)
   { echo "packaging/changelog: latest entry is $logged, the package is $version"; exit 1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
+named=$(grep -F '$ dpkg-deb -f build/vetra_' "$src/README.md")
+[[ $named == "\$ dpkg-deb -f build/${deb##*/} Depends" ]] ||
+  { echo "README.md names another package file: $named"; exit 1; }
 shown=$(grep -A1 -F '$ dpkg-deb -f build/vetra_' "$src/README.md" | sed -n 2p)
 [[ $shown == "$depends" ]] ||
   { printf 'README.md shows Depends: %s\nthe package has:         %s\n' "$shown" "$depends"
