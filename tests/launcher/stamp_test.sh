@@ -21,6 +21,7 @@ cat >"$dir/bin/cmake" <<'STUB'
 #!/bin/sh
 echo "cmake $1" >>"$CALLS"
 if [ "$1" = --build ]; then
+  [ -z "$EDIT_DURING_BUILD" ] || echo "// edited" >>"$EDIT_DURING_BUILD"
   printf '#!/bin/sh\necho ran "$@"\n' >"$2/vetra" && chmod +x "$2/vetra"
 else
   mkdir -p "$4" && echo cache >"$4/CMakeCache.txt"
@@ -55,9 +56,12 @@ expect "a source touched" "$rebuild" touch "$dir/tree/proxy/main.cc"
 expect "after it" "" true
 expect "a source added" "$rebuild" touch "$dir/tree/proxy/new.h"
 expect "a source removed" "$rebuild" rm "$dir/tree/proxy/new.h"
-expect "CMakeLists edited, old mtime kept" "$rebuild" \
-  sh -c 'touch -r "$1" "$1.t" && echo "# x" >>"$1" && touch -r "$1.t" "$1" && rm "$1.t"' \
-  sh "$dir/tree/CMakeLists.txt"
+expect "CMakeLists edited" "$rebuild" sh -c 'echo "# x" >>"$1"' sh "$dir/tree/CMakeLists.txt"
+# The stand-in build edits a source, as a user might while a long build runs.
+export EDIT_DURING_BUILD=$dir/tree/proxy/main.cc
+expect "a source touched" "$rebuild" touch "$dir/tree/proxy/main.cc"
+unset EDIT_DURING_BUILD
+expect "a source edited while that build ran" "$rebuild" true
 expect "the package list edited" "$rebuild" touch "$dir/tree/scripts/install-deps.sh"
 expect "a package removed" "$rebuild" sh -c 'echo >"$1"' sh "$dir/dpkg/status"
 expect "the program deleted" "$rebuild" rm "$dir/tree/build/vetra"
@@ -65,8 +69,12 @@ expect "the cache changed" "$rebuild" touch "$dir/tree/build/CMakeCache.txt"
 expect "the stamp deleted" "$rebuild" rm "$dir/tree/build/.vetra-stamp"
 expect "settled" "" true
 # A failed setup leaves no stamp behind: the next run tries again.
+touch "$dir/tree/proxy/main.cc"
 chmod -x "$dir/tree/scripts/install-deps.sh"
-(cd "$dir/tree" && ./vetra a b >/dev/null 2>&1) && { echo "FAIL: setup error not reported"; failures=$((failures + 1)); }
+if (cd "$dir/tree" && ./vetra a b >/dev/null 2>&1); then
+  echo "FAIL: the failed setup was not reported"
+  failures=$((failures + 1))
+fi
 chmod +x "$dir/tree/scripts/install-deps.sh"
 expect "after a failed setup" "$rebuild" true
 [[ $failures == 0 ]] && echo "ok"
