@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,10 @@
 
 namespace vetra {
 namespace {
+
+// What a loop needs for itself and its multi handle, and what the largest probe needs.
+constexpr int kOneLoop = DescriptorBudget::kLoopOwn + DescriptorBudget::kMultiWeight;
+constexpr int kOneProbe = DescriptorBudget::kProbeMost + DescriptorBudget::kProbeAside;
 
 // libcurl resolves each host name on a thread of its own; this bounds those threads
 // (and their stacks) when a list is full of names that are slow to resolve.
@@ -66,6 +72,20 @@ void wake(int fd) {
 }
 
 }  // namespace
+
+std::string descriptorShortage(int toOpen) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  long long now = rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<long long>(rl.rlim_cur);
+  int spare = DescriptorBudget::spare() - toOpen;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "the open-file limit (ulimit -n) of %lld leaves %d descriptors, and a probe "
+                "takes %d: raise it to %lld or more",
+                now, spare > 0 ? spare : 0, kOneLoop + kOneProbe,
+                now + (kOneLoop + kOneProbe - spare));
+  return text;
+}
 
 // ---- the hand-over -----------------------------------------------------------------
 
@@ -239,11 +259,28 @@ bool Loops::start(std::string* err) {
   endedFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   resultsFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (endedFd_ < 0 || resultsFd_ < 0) {
-    *err = std::string("event loop: ") + std::strerror(errno);
+    int e = errno;
+    *err = std::string("event loop: ") + std::strerror(e);
+    if (e == EMFILE || e == ENFILE) {
+      for (int* fd : {&endedFd_, &resultsFd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+      }
+      *err = descriptorShortage(2);
+      tooFewDescriptors_ = true;
+    }
     return false;
   }
   handover_.setResultsWaker(resultsFd_);
-  int want = loopCount();
+  // A loop is worth starting only with room for its own descriptors, its multi handle
+  // and at least one probe; below that for one loop, no probe could ever run.
+  int spare = DescriptorBudget::spare();
+  if (spare < kOneLoop + kOneProbe) {
+    *err = descriptorShortage(0);
+    tooFewDescriptors_ = true;
+    return false;
+  }
+  int want = std::min(loopCount(), (spare - kOneProbe) / kOneLoop);
   for (int i = 0; i < want; ++i) {
     auto loop = std::make_unique<Loop>(handover_);
     loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -261,7 +298,7 @@ bool Loops::start(std::string* err) {
     loops_.push_back(std::move(loop));
   }
   // Everything of our own is open now: what the open-file limit leaves is for probes.
-  budget_.size();
+  budget_.size(static_cast<int>(loops_.size()));
   handover_.setOwnThreads(threadCount() + static_cast<int>(loops_.size()));
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     try {

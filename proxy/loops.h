@@ -163,6 +163,10 @@ struct LoopFigures {
   std::int64_t inFlight = 0;
 };
 
+// What to say of an open-file limit too low for a single probe: the limit, and the one
+// that will do. `toOpen`: descriptors of our own that are not open yet but must be.
+std::string descriptorShortage(int toOpen);
+
 class Loops {
  public:
   Loops();
@@ -171,8 +175,11 @@ class Loops {
   Loops& operator=(const Loops&) = delete;
 
   // Sizes the descriptor budget and starts one loop per CPU the process may run on
-  // (taskset narrows it). Returns false and fills *err when not even one can start.
+  // (taskset narrows it), fewer when the open-file limit leaves too few descriptors for
+  // them. Returns false and fills *err when not even one can start; tooFewDescriptors()
+  // then tells whether the limit is why.
   bool start(std::string* err);
+  bool tooFewDescriptors() const { return tooFewDescriptors_; }
 
   Handover& handover() { return handover_; }
   // Readable when a loop has ended.
@@ -196,6 +203,7 @@ class Loops {
   int endedFd_ = -1;
   int resultsFd_ = -1;
   std::atomic<int> ended_{0};
+  bool tooFewDescriptors_ = false;
 };
 
 }  // namespace vetra

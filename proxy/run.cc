@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <span>
@@ -259,9 +260,14 @@ class Driver {
     if (epfd_ >= 0) ::close(epfd_);
   }
 
-  bool init() {
+  // Before the loops start: they size their descriptor budget from what is left.
+  bool open() {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0) return false;
+    return epfd_ >= 0;
+  }
+
+  // Once the loops run.
+  void init() {
     watch(interruptFd_);
     watch(loops_.endedFd());
     watch(loops_.resultsFd());
@@ -270,7 +276,6 @@ class Driver {
     if (pollable_) fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
     struct stat st {};
     regularInput_ = fstat(in_, &st) == 0 && S_ISREG(st.st_mode);
-    return true;
   }
 
   void run() {
@@ -642,20 +647,25 @@ int runMain(int argc, char** argv) {
     Loops loops;
     std::string err;
     auto start = Clock::now();
-    if (!loops.start(&err)) {
+    Driver driver(in, out, regularOutput, interruptFd, loops);
+    bool opened = driver.open();
+    bool tooFew = !opened && (errno == EMFILE || errno == ENFILE);
+    // The reader's epoll set, and the loops' two eventfds, are not open yet.
+    if (!opened) err = tooFew ? descriptorShortage(3) : "event loop: " + std::string(strerror(errno));
+    if (!opened || !loops.start(&err)) {
       stopPrinter();
-      printLine(colourLine(kRed, "初始化失败: " + err));
+      // Too low an open-file limit is the caller's to raise: said on standard error.
+      if (tooFew || loops.tooFewDescriptors())
+        printError(colourLine(kRed, err));
+      else
+        printLine(colourLine(kRed, "初始化失败: " + err));
       releaseInterrupts();
       ::close(out);
       ::close(in);
       return 0;
     }
-    Driver driver(in, out, regularOutput, interruptFd, loops);
-    if (!driver.init()) {
-      loops.handover().stop();
-    } else {
-      driver.run();
-    }
+    driver.init();
+    driver.run();
     loops.join();
     runTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     LoopFigures f = loops.figures();

@@ -1,6 +1,7 @@
 #include "transfer_loop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,8 +23,7 @@ namespace {
 // Transfers per multi handle before the loop opens another one.
 constexpr int kTransfersPerMulti = 256;
 
-// What a multi handle holds of its own: libcurl's wake-up socket pair.
-constexpr int kMultiWeight = 2;
+constexpr int kMultiWeight = DescriptorBudget::kMultiWeight;
 
 // Descriptors kept back for what opens while probes run besides their sockets (a
 // read of /proc, a lookup's socket pair beyond its estimate); everything of our own
@@ -43,9 +44,14 @@ int countOpenFds() {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
     closedir(d);
-    --n;  // the directory stream itself
+    return n - 1;  // the directory stream itself
   }
-  return n > 0 ? n : 16;
+  // No descriptor left to read the directory with (or no /proc): each number is asked.
+  rlimit rl{};
+  int top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur)
+                                                                       : 65536;
+  for (int fd = 0; fd < top; ++fd) n += fcntl(fd, F_GETFD) >= 0;
+  return n;
 }
 
 // The soft limit may be raised to the hard one without privileges; probes waiting
@@ -69,11 +75,14 @@ std::int64_t TransferLoop::nowNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void DescriptorBudget::size() {
-  int room = raiseFdLimit() - countOpenFds() - kReserve;
-  // A low limit leaves little after the reserve; keep a few probes going regardless,
-  // a shortage is caught when a socket is refused.
-  ceiling = room > 8 ? room : 8;
+int DescriptorBudget::spare() { return raiseFdLimit() - countOpenFds(); }
+
+void DescriptorBudget::size(int loops) {
+  int room = spare();
+  // Enough for every loop's multi handle and the largest probe comes first; the rest
+  // of the reserve only where the limit allows it.
+  int keep = std::clamp(room - (kMultiWeight * loops + kProbeMost), kProbeAside, kReserve);
+  ceiling = std::max(room - keep, 1);
   limit.store(ceiling);
 }
 
