@@ -69,6 +69,18 @@ int raiseFdLimit() {
 
 }  // namespace
 
+namespace {
+// When a wait of `ms` milliseconds from `now` ends, in ns; libcurl's whole-request limit
+// may be near the largest duration accepted, which would run past the clock's range.
+std::int64_t deadlineAfter(std::int64_t now, long ms) {
+  std::int64_t ns, at;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ms), std::int64_t{1000000}, &ns) ||
+      __builtin_add_overflow(now, ns, &at))
+    return INT64_MAX;
+  return at;
+}
+}  // namespace
+
 std::int64_t TransferLoop::nowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -289,7 +301,7 @@ void TransferLoop::onTimer() {
     // Without asking, that multi handle would sleep until its next socket event.
     long ms = -1;
     if (m->deadline < 0 && curl_multi_timeout(m->handle, &ms) == CURLM_OK && ms >= 0)
-      m->deadline = now + static_cast<std::int64_t>(ms) * 1000000;
+      m->deadline = deadlineAfter(now, ms);
   }
   if (ownDue_ >= 0 && ownDue_ <= now) {
     ownDue_ = -1;  // the owner sets the next one from inside the call
@@ -425,7 +437,7 @@ void TransferLoop::markUnwatched(CURL* easy) noexcept {
 // CURLMOPT_TIMERFUNCTION
 int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) noexcept {
   auto* m = static_cast<Multi*>(multip);
-  m->deadline = timeoutMs < 0 ? -1 : nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
+  m->deadline = timeoutMs < 0 ? -1 : deadlineAfter(nowNs(), timeoutMs);
   m->loop->armTimer();
   return 0;
 }
