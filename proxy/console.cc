@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -93,13 +96,18 @@ bool cutInLine = false;        // standard output took part of a line only (see 
 // shorter than the terminal, but a terminal narrowed since then has re-wrapped it
 // over several rows, with the cursor on the last: clear those rows upward. Row by
 // row, because clearing to the end of the screen from its top-left corner makes some
-// terminals push the whole screen into their scrollback.
-std::string eraseStatus() {
-  std::string seq = "\r\033[K";
+// terminals push the whole screen into their scrollback. Into `seq`, without
+// allocating (memory may be what ran out); returns the length.
+constexpr std::size_t kEraseRoom = 2048;
+std::size_t eraseStatus(char (&seq)[kEraseRoom]) {
+  constexpr std::string_view kStart = "\r\033[K", kRowUp = "\033[A\033[K";
+  std::size_t n = kStart.copy(seq, kStart.size());
   std::size_t width = terminalColumns();
   if (width > 0 && shownColumns > width)
-    for (std::size_t up = (shownColumns - 1) / width; up > 0; --up) seq += "\033[A\033[K";
-  return seq;
+    for (std::size_t up = (shownColumns - 1) / width; up > 0 && n + kRowUp.size() <= kEraseRoom;
+         --up)
+      n += kRowUp.copy(seq + n, kRowUp.size());
+  return n;
 }
 
 // The status line is drawn with autowrap off. tmux, for one, reflows its screen for a
@@ -112,29 +120,45 @@ bool wrapLeftOff = false;  // a draw broke off before turning autowrap back on
 
 void eraseNow() {
   if (shownColumns == 0 && !wrapLeftOff) return;
-  std::string seq(wrapLeftOff ? kWrapOn : "");
-  if (shownColumns > 0) seq += eraseStatus();
-  wrapLeftOff = !writeOut(stderrOutlet, seq, nullptr) && wrapLeftOff;
+  char seq[kWrapOn.size() + kEraseRoom];
+  std::size_t n = wrapLeftOff ? kWrapOn.copy(seq, kWrapOn.size()) : 0;
+  if (shownColumns > 0) {
+    char erase[kEraseRoom];
+    std::size_t e = eraseStatus(erase);
+    std::copy(erase, erase + e, seq + n);
+    n += e;
+  }
+  wrapLeftOff = !writeOut(stderrOutlet, {seq, n}, nullptr) && wrapLeftOff;
   shownColumns = 0;
 }
 
 // A console given up on after Ctrl-C may have taken part of a line: what comes next
-// starts on a line of its own.
+// starts on a line of its own. Allocates nothing.
 void printNow(std::string_view text) {
   eraseNow();
-  std::string broken;
-  if (cutInLine) broken.append("\n").append(text);
-  std::string_view out = cutInLine ? std::string_view(broken) : text;
   std::size_t sent = 0;
-  if (!writeOut(stdoutOutlet, out, &sent) && interrupted()) dropped = true;
-  if (sent > 0) cutInLine = out[sent - 1] != '\n';
+  if (cutInLine) {
+    if (!writeOut(stdoutOutlet, "\n", &sent)) {
+      if (interrupted()) dropped = true;
+      return;
+    }
+    cutInLine = false;
+  }
+  if (!writeOut(stdoutOutlet, text, &sent) && interrupted()) dropped = true;
+  if (sent > 0) cutInLine = text[sent - 1] != '\n';
 }
 
 void drawNow(std::string_view text) {
-  std::string line(kWrapOff);
-  line += eraseStatus();
-  line += text;
-  line += kWrapOn;
+  std::string line;
+  try {
+    char erase[kEraseRoom];
+    std::size_t e = eraseStatus(erase);
+    line.reserve(kWrapOff.size() + e + text.size() + kWrapOn.size());
+    line.append(kWrapOff).append(erase, e).append(text).append(kWrapOn);
+  } catch (const std::bad_alloc&) {
+    eraseNow();  // a status line missed is no loss; a stale one would be
+    return;
+  }
   bool whole = writeOut(stderrOutlet, line, nullptr);
   shownColumns = whole ? text.size() : 0;
   wrapLeftOff = !whole;
@@ -146,12 +170,29 @@ struct Printer {
   std::condition_variable wake;
   std::deque<std::string> lines;
   std::optional<std::string> status;  // to draw next; empty text: erase
+  // The lines being written, swapped with `lines`: made once, so that the printer's
+  // own turns allocate nothing but the text it joins.
+  std::deque<std::string> batch;
   bool running = false;
   bool stopping = false;
   std::thread thread;
 };
 
 Printer printer;
+
+// Whole lines, many a write: a reader sees the same bytes, sooner. Short of memory
+// for the joined text, a line a write: an exception here would end the process, and
+// every line not yet written with it.
+void printBatch(const std::deque<std::string>& batch) {
+  std::string text;
+  try {
+    for (const std::string& line : batch) text += line;
+  } catch (const std::bad_alloc&) {
+    for (const std::string& line : batch) printNow(line);
+    return;
+  }
+  printNow(text);
+}
 
 void runPrinter() {
   std::unique_lock lock(printer.mutex);
@@ -160,13 +201,10 @@ void runPrinter() {
       return !printer.lines.empty() || printer.status || printer.stopping;
     });
     if (!printer.lines.empty()) {
-      std::deque<std::string> batch;
-      batch.swap(printer.lines);
+      printer.batch.swap(printer.lines);
       lock.unlock();
-      // Whole lines, many a write: a reader sees the same bytes, sooner.
-      std::string text;
-      for (const std::string& line : batch) text += line;
-      printNow(text);
+      printBatch(printer.batch);
+      printer.batch.clear();
       lock.lock();
       continue;  // more lines may have come meanwhile: they go before any status
     }
@@ -221,6 +259,13 @@ void printError(std::string_view text) {
 
 void printLine(std::string_view text) {
   if (!queue(text, false)) printNow(text);
+}
+
+void printLineOnce(std::string_view text) {
+  if (stdoutOutlet.socket)
+    (void)!::send(stdoutOutlet.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  else
+    (void)!::write(stdoutOutlet.fd, text.data(), text.size());
 }
 
 void showStatus(std::string_view text) {

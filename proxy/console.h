@@ -32,6 +32,11 @@ std::string colourLine(std::string_view colour, std::string_view text);
 // once. A failed write is ignored; a short one is completed.
 void printLine(std::string_view text);
 
+// One attempt to write `text` to standard output, past the printer's queue and without
+// waiting: for a line that must not be lost to a queue that has no memory left. It may
+// land beside the status line, or not at all on a console that stalls.
+void printLineOnce(std::string_view text);
+
 // Writes `text` to standard error, erasing the status line first if one is shown, with
 // the printer stopped. After an interrupt a stalled reader gets the short grace only.
 void printError(std::string_view text);

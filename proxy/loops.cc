@@ -120,7 +120,7 @@ void LineQueue::endInput() {
 
 std::int64_t LineQueue::leftover() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::int64_t>(lines_.size() + names_.size());
+  return static_cast<std::int64_t>(lines_.size() + names_.size()) + dropped_;
 }
 
 bool LineQueue::drained() const {
@@ -157,7 +157,13 @@ void LineQueue::settle(std::vector<std::string>& out, std::size_t from) {
 
 void LineQueue::retry(std::string&& line) {
   std::lock_guard lock(mutex_);
-  lines_.push_front(std::move(line));
+  try {
+    lines_.push_front(std::move(line));
+  } catch (const std::bad_alloc&) {
+    // No room to wait in: the line gets no probe, and counts as one a stop left over.
+    ++dropped_;
+    throw;
+  }
 }
 
 void LineQueue::holdName(std::string&& line) {
@@ -200,6 +206,8 @@ int NameSlots::lookupsOutside() {
 void ResultSink::deliver(std::string&& line, double seconds) {
   char tail[64];
   std::snprintf(tail, sizeof tail, " [%.2fs]", seconds);
+  // Made before anything is done: out of memory here, the line is neither shown nor
+  // written, and its probe counts as cut short.
   std::string text(kPlainGreen);
   text.append("[Proxy IP successfully] - ").append(line).append(tail).append(kReset);
   text.push_back('\n');
@@ -207,9 +215,15 @@ void ResultSink::deliver(std::string&& line, double seconds) {
   {
     // One lock around both, so the console and the output file agree on the order.
     std::lock_guard lock(mutex_);
-    printLine(text);
     first = results_.empty();
     results_.push_back(std::move(line));
+    // The line is on its way to the file, and counts as working: its success line must
+    // not throw now. With no memory to queue it, it is written past the queue.
+    try {
+      printLine(text);
+    } catch (const std::bad_alloc&) {
+      printLineOnce(text);
+    }
   }
   // The main thread writes the lines as they come, terminal or not; while lines wait
   // it has been woken already, so a burst costs one wake.

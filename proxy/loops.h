@@ -41,7 +41,8 @@ class LineQueue {
   void hand(std::vector<std::string>& lines);
   // No more lines will come: a loop with nothing left may end.
   void endInput();
-  // Lines that never got a probe (after a stop), once every loop has ended.
+  // Lines that never got a probe (after a stop, or out of memory), once every loop
+  // has ended.
   std::int64_t leftover() const;
 
   // --- the loops ---
@@ -62,6 +63,7 @@ class LineQueue {
   std::deque<std::string> lines_;
   std::deque<std::string> names_;
   std::int64_t inHand_ = 0;  // taken by a loop, not settled yet
+  std::int64_t dropped_ = 0;  // lines that retry() had no memory to keep
   bool inputEnded_ = false;
   std::atomic<std::int64_t> namesHeld_{0};  // names_.size()
 };

@@ -165,7 +165,7 @@ bool TransferLoop::init(DoneFn onDone, void* ctx, DescriptorBudget* budget, std:
 }
 
 // The first multi handle with room, or a new one while the budget allows it; a full
-// one otherwise (a longer scan beats a probe that waits).
+// one otherwise (a longer scan beats a probe that waits). Never throws.
 TransferLoop::Multi* TransferLoop::pickMulti() {
   for (std::size_t tried = 0; tried < multis_.size(); ++tried) {
     Multi* m = multis_[nextMulti_].get();
@@ -178,12 +178,21 @@ TransferLoop::Multi* TransferLoop::pickMulti() {
     room = true;
   }
   if (room) {
-    CURLM* handle = curl_multi_init();
+    // Room for the record first: once libcurl made the handle, nothing may throw and
+    // leak it. Out of memory, the loop makes do with the handles it has.
+    auto index = static_cast<std::uint16_t>(multis_.size());
+    std::unique_ptr<Multi> made;
+    try {
+      multis_.reserve(multis_.size() + 1);
+      made = std::make_unique<Multi>(Multi{this, index, nullptr});
+    } catch (const std::bad_alloc&) {
+    }
+    CURLM* handle = made ? curl_multi_init() : nullptr;
     if (!handle) {
       budget_->fixed.fetch_sub(kMultiWeight, std::memory_order_relaxed);
     } else {
-      auto index = static_cast<std::uint16_t>(multis_.size());
-      multis_.push_back(std::make_unique<Multi>(Multi{this, index, handle}));
+      made->handle = handle;
+      multis_.push_back(std::move(made));
       Multi* m = multis_.back().get();
       curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, onSocket);
       curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, m);
