@@ -241,6 +241,29 @@ std::string colourLine(std::string_view colour, std::string_view text) {
   return line;
 }
 
+std::string withControlsShown(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  auto escape = [&shown](unsigned code) {
+    char e[8];
+    std::snprintf(e, sizeof e, "\\u%04x", code);
+    shown += e;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      // U+0080 to U+009F in UTF-8: CSI, OSC and the rest, which some terminals obey.
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 std::size_t terminalColumns() {
   winsize ws{};
   return ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;

@@ -27,6 +27,12 @@ inline constexpr std::string_view kReset = "\033[0m";
 // `text` in `colour`, the reset and a line feed: one printed line.
 std::string colourLine(std::string_view colour, std::string_view text);
 
+// Text from outside (the ad feed) made harmless for a terminal: every control
+// character but the line feed and the tab, C1 controls (U+0080 to U+009F) included,
+// is shown as a backslash, "u" and its four hex digits, so that the text can neither
+// move the cursor, nor clear the screen, nor rename the window.
+std::string withControlsShown(std::string_view text);
+
 // Writes `text` to standard output, erasing the status line first if one is shown.
 // With the printer running, the line is queued (never dropped) and this returns at
 // once. A failed write is ignored; a short one is completed.
