@@ -5,11 +5,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -118,6 +120,26 @@ constexpr std::string_view kWrapOff = "\033[?7l";
 constexpr std::string_view kWrapOn = "\033[?7h";
 bool wrapLeftOff = false;  // a draw broke off before turning autowrap back on
 
+// A terminal that took nothing within the grace after an interrupt was paused with
+// Ctrl-S: the run is ending, and what it leaves must not be a status line with the
+// shell's prompt glued to it. Its output is resumed, as Ctrl-C would have done, once,
+// when it is ours to resume (the foreground's). Ctrl-S is undone only by Ctrl-Q or by
+// turning flow control off (TCOON undoes TCOOFF alone): IXON goes off for a moment.
+bool resumePausedTerminal(int fd) {
+  static bool tried = false;
+  if (tried || errno != EAGAIN || writeGraceMs() != 0) return false;
+  tried = true;
+  termios was{};
+  if (isatty(fd) != 1 || tcgetpgrp(fd) != getpgrp() || tcgetattr(fd, &was) != 0) return false;
+  tcflow(fd, TCOON);
+  if (!(was.c_iflag & IXON)) return true;
+  termios off = was;
+  off.c_iflag &= ~IXON;
+  bool resumed = tcsetattr(fd, TCSANOW, &off) == 0;
+  tcsetattr(fd, TCSANOW, &was);
+  return resumed;
+}
+
 void eraseNow() {
   if (shownColumns == 0 && !wrapLeftOff) return;
   char seq[kWrapOn.size() + kEraseRoom];
@@ -128,7 +150,10 @@ void eraseNow() {
     std::copy(erase, erase + e, seq + n);
     n += e;
   }
-  wrapLeftOff = !writeOut(stderrOutlet, {seq, n}, nullptr) && wrapLeftOff;
+  bool erased = writeOut(stderrOutlet, {seq, n}, nullptr);
+  if (!erased && resumePausedTerminal(stderrOutlet.fd))
+    erased = writeOut(stderrOutlet, {seq, n}, nullptr);
+  wrapLeftOff = !erased && wrapLeftOff;
   shownColumns = 0;
 }
 
@@ -159,9 +184,12 @@ void drawNow(std::string_view text) {
     eraseNow();  // a status line missed is no loss; a stale one would be
     return;
   }
-  bool whole = writeOut(stderrOutlet, line, nullptr);
-  shownColumns = whole ? text.size() : 0;
-  wrapLeftOff = !whole;
+  std::size_t sent = 0;
+  bool whole = writeOut(stderrOutlet, line, &sent);
+  // Nothing taken: the line shown before is still there. Part of it: a piece of either.
+  if (whole) shownColumns = text.size();
+  else if (sent > 0) shownColumns = std::max(shownColumns, text.size());
+  if (sent > 0) wrapLeftOff = !whole;
 }
 
 // The printer: lines queue up here and one thread writes them out in order.
@@ -175,8 +203,13 @@ struct Printer {
   std::deque<std::string> batch;
   bool running = false;
   bool stopping = false;
+  bool erased = false;             // the last erase asked for is done (holdStatus())
+  std::condition_variable done;    // ... said here
   std::thread thread;
 };
+
+// The process is stopping (Ctrl-Z): no status line is drawn until it goes on.
+std::atomic<bool> statusHeld{false};
 
 Printer printer;
 
@@ -213,8 +246,12 @@ void runPrinter() {
       printer.status.reset();
       lock.unlock();
       if (text.empty()) eraseNow();
-      else drawNow(text);
+      else if (!statusHeld) drawNow(text);
       lock.lock();
+      if (text.empty()) {
+        printer.erased = true;
+        printer.done.notify_all();
+      }
       continue;
     }
     if (printer.stopping) return;
@@ -226,8 +263,9 @@ void runPrinter() {
 bool queue(std::string_view text, bool status) {
   std::lock_guard lock(printer.mutex);
   if (!printer.running) return false;
-  if (status) printer.status = std::string(text);
-  else printer.lines.emplace_back(text);
+  if (!status) printer.lines.emplace_back(text);
+  // A status held back must not take the place of the erase that holds it.
+  else if (text.empty() || !statusHeld) printer.status = std::string(text);
   printer.wake.notify_one();
   return true;
 }
@@ -299,6 +337,19 @@ void showStatus(std::string_view text) {
 void clearStatus() {
   if (!queue("", true)) eraseNow();
 }
+
+void holdStatus() {
+  statusHeld = true;
+  std::unique_lock lock(printer.mutex);
+  if (!printer.running) return;  // no status line is drawn without the printer
+  printer.erased = false;
+  printer.status = std::string();
+  printer.wake.notify_one();
+  // A console that takes nothing (Ctrl-S) must not keep the process from stopping.
+  printer.done.wait_for(lock, std::chrono::milliseconds(500), [] { return printer.erased; });
+}
+
+void releaseStatus() { statusHeld = false; }
 
 bool startPrinter() {
   std::lock_guard lock(printer.mutex);

@@ -67,6 +67,11 @@ void showStatus(std::string_view text);
 // Erases the status line, if one is shown.
 void clearStatus();
 
+// The process is about to stop (Ctrl-Z): erases the status line, waiting a moment for
+// the printer, and draws none until releaseStatus(), when it goes on (SIGCONT).
+void holdStatus();
+void releaseStatus();
+
 // Columns of the terminal on standard error; 0 when it is not one or will not say.
 std::size_t terminalColumns();
 

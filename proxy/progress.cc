@@ -26,6 +26,8 @@ Progress::Progress() : enabled_(wantStatusLine()), start_(Clock::now()) {}
 
 void Progress::update(const ProgressFigures& f) {
   if (!enabled_) return;
+  // A run sent to the background (Ctrl-Z, then bg) draws nothing over the shell's lines.
+  if (tcgetpgrp(STDERR_FILENO) != getpgrp()) return;
   Clock::time_point now = Clock::now();
   if (now - lastDraw_ < kRedrawEvery) return;
   lastDraw_ = now;
