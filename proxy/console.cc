@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -366,6 +367,7 @@ bool startPrinter() {
   } catch (const std::system_error&) {
     return false;
   }
+  pthread_setname_np(printer.thread.native_handle(), "vetra-printer");
   printer.running = true;
   return true;
 }
