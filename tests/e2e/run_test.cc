@@ -195,8 +195,18 @@ TEST(Run, OverlongLineEndsTheReading) {
     EXPECT_EQ(requests - requestsBefore, working.size());
     requestsBefore = requests;
   }
+  // On a pipe the rest is not read on (it might never end): only that it was not read.
+  std::string piped = dir.file("piped"), err = dir.file("err-piped");
+  writeFile(piped, "before@" + at + "\n" + std::string(65536, 'a') + "\nafter@" + at + "\n");
+  RunResult r = runProgram({"/bin/sh", "-c", "cat \"$0\" | exec \"$@\" 2>\"$ERR\"", piped,
+                            VETRA_BINARY, "/dev/stdin", dir.file("out-piped"), kLimit},
+                           {"ERR=" + err});
+  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{"before@" + at}) << r.out;
+  EXPECT_EQ(readFile(err), "\033[1;31mline 2 of the list is longer than 65535 bytes: the reading "
+                           "stopped there; the rest of the list was not read\033[0m\n");
+
   std::multiset<std::string> users = usersSeen(stub);
-  EXPECT_EQ(users.count("before"), 4u);
+  EXPECT_EQ(users.count("before"), 5u);
   EXPECT_EQ(users.count("after"), 2u);
 }
 
