@@ -106,7 +106,8 @@ int catchInterrupts() {
   }
   if (sigisemptyset(&caught)) return -1;
   struct sigaction stop {};
-  if (sigaction(kStop, nullptr, &stop) == 0 && stop.sa_handler == SIG_DFL) sigaddset(&caught, kStop);
+  if (sigaction(kStop, nullptr, &stop) == 0 && stop.sa_handler == SIG_DFL)
+    sigaddset(&caught, kStop);
   sigset_t saved;
   if (pthread_sigmask(SIG_BLOCK, &caught, &saved) != 0) return -1;
   sigFd = signalfd(-1, &caught, SFD_CLOEXEC);

@@ -651,7 +651,8 @@ int runMain(int argc, char** argv) {
     bool opened = driver.open();
     bool tooFew = !opened && (errno == EMFILE || errno == ENFILE);
     // The reader's epoll set, and the loops' two eventfds, are not open yet.
-    if (!opened) err = tooFew ? descriptorShortage(3) : "event loop: " + std::string(strerror(errno));
+    if (!opened)
+      err = tooFew ? descriptorShortage(3) : "event loop: " + std::string(std::strerror(errno));
     if (!opened || !loops.start(&err)) {
       stopPrinter();
       // Too low an open-file limit is the caller's to raise: said on standard error.

@@ -48,8 +48,8 @@ int countOpenFds() {
   }
   // No descriptor left to read the directory with (or no /proc): each number is asked.
   rlimit rl{};
-  int top = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536 ? static_cast<int>(rl.rlim_cur)
-                                                                       : 65536;
+  int top = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536) top = static_cast<int>(rl.rlim_cur);
   for (int fd = 0; fd < top; ++fd) n += fcntl(fd, F_GETFD) >= 0;
   return n;
 }

@@ -103,7 +103,8 @@ TEST(Run, EmptyRunsCreateAnEmptyOutput) {
     const char* why;  // on standard error
   } cases[] = {{"0", "empty", ""},
                {"-3s", "empty", ""},
-               {"1h", "a-directory", "\033[1;31mthe list could not be read: is a directory\033[0m\n"}};
+               {"1h", "a-directory",
+                "\033[1;31mthe list could not be read: is a directory\033[0m\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.limit) + " " + c.input);
     std::string out = dir.file(std::string("out-") + c.input + c.limit);
@@ -237,7 +238,7 @@ TEST(Run, ListGivenAsTheOutputIsRefusedUntouched) {
   fs::create_hard_link(list, dir.file("hard"));
   fs::create_symlink(list, dir.file("soft"));
   int n = 0;
-  for (const std::string output : {list, dir.file("hard"), dir.file("soft")}) {
+  for (const std::string& output : {list, dir.file("hard"), dir.file("soft")}) {
     SCOPED_TRACE(output);
     std::string err = dir.file("err" + std::to_string(++n));
     RunResult r = runProgram(withStderrTo(err, {VETRA_BINARY, list, output, "2s"}));
