@@ -451,7 +451,7 @@ void printAds() {
   std::string err;
   auto feed = fetchFeed(&err);
   if (!feed) {
-    printLine("获取广告信息失败: " + err + "\n");
+    printLine("获取广告信息失败: " + withControlsShown(err) + "\n");
     return;
   }
   bool cutShort = false;
@@ -459,11 +459,13 @@ void printAds() {
   if (!ads) {
     // A body that broke off is blamed on the transfer, not on the JSON.
     if (cutShort && !feed->readError.empty()) err = feed->readError;
-    printLine("解析广告信息失败: " + err + "\n");
+    printLine("解析广告信息失败: " + withControlsShown(err) + "\n");
     return;
   }
+  // The feed comes from outside, through any proxy of the environment: its text may show
+  // what it likes, but not act on the terminal.
   for (const Ad& ad : *ads)
-    printLine(colourLine(kGreen, "        『 " + ad.Message + " 』"));
+    printLine(colourLine(kGreen, "        『 " + withControlsShown(ad.Message) + " 』"));
 }
 
 }  // namespace vetra

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -93,13 +99,18 @@ bool cutInLine = false;        // standard output took part of a line only (see 
 // shorter than the terminal, but a terminal narrowed since then has re-wrapped it
 // over several rows, with the cursor on the last: clear those rows upward. Row by
 // row, because clearing to the end of the screen from its top-left corner makes some
-// terminals push the whole screen into their scrollback.
-std::string eraseStatus() {
-  std::string seq = "\r\033[K";
+// terminals push the whole screen into their scrollback. Into `seq`, without
+// allocating (memory may be what ran out); returns the length.
+constexpr std::size_t kEraseRoom = 2048;
+std::size_t eraseStatus(char (&seq)[kEraseRoom]) {
+  constexpr std::string_view kStart = "\r\033[K", kRowUp = "\033[A\033[K";
+  std::size_t n = kStart.copy(seq, kStart.size());
   std::size_t width = terminalColumns();
   if (width > 0 && shownColumns > width)
-    for (std::size_t up = (shownColumns - 1) / width; up > 0; --up) seq += "\033[A\033[K";
-  return seq;
+    for (std::size_t up = (shownColumns - 1) / width; up > 0 && n + kRowUp.size() <= kEraseRoom;
+         --up)
+      n += kRowUp.copy(seq + n, kRowUp.size());
+  return n;
 }
 
 // The status line is drawn with autowrap off. tmux, for one, reflows its screen for a
@@ -110,34 +121,76 @@ constexpr std::string_view kWrapOff = "\033[?7l";
 constexpr std::string_view kWrapOn = "\033[?7h";
 bool wrapLeftOff = false;  // a draw broke off before turning autowrap back on
 
+// A terminal that took nothing within the grace after an interrupt was paused with
+// Ctrl-S: the run is ending, and what it leaves must not be a status line with the
+// shell's prompt glued to it. Its output is resumed, as Ctrl-C would have done, once,
+// when it is ours to resume (the foreground's). Ctrl-S is undone only by Ctrl-Q or by
+// turning flow control off (TCOON undoes TCOOFF alone): IXON goes off for a moment.
+bool resumePausedTerminal(int fd) {
+  static bool tried = false;
+  if (tried || errno != EAGAIN || writeGraceMs() != 0) return false;
+  tried = true;
+  termios was{};
+  if (isatty(fd) != 1 || tcgetpgrp(fd) != getpgrp() || tcgetattr(fd, &was) != 0) return false;
+  tcflow(fd, TCOON);
+  if (!(was.c_iflag & IXON)) return true;
+  termios off = was;
+  off.c_iflag &= ~IXON;
+  bool resumed = tcsetattr(fd, TCSANOW, &off) == 0;
+  tcsetattr(fd, TCSANOW, &was);
+  return resumed;
+}
+
 void eraseNow() {
   if (shownColumns == 0 && !wrapLeftOff) return;
-  std::string seq(wrapLeftOff ? kWrapOn : "");
-  if (shownColumns > 0) seq += eraseStatus();
-  wrapLeftOff = !writeOut(stderrOutlet, seq, nullptr) && wrapLeftOff;
+  char seq[kWrapOn.size() + kEraseRoom];
+  std::size_t n = wrapLeftOff ? kWrapOn.copy(seq, kWrapOn.size()) : 0;
+  if (shownColumns > 0) {
+    char erase[kEraseRoom];
+    std::size_t e = eraseStatus(erase);
+    std::copy(erase, erase + e, seq + n);
+    n += e;
+  }
+  bool erased = writeOut(stderrOutlet, {seq, n}, nullptr);
+  if (!erased && resumePausedTerminal(stderrOutlet.fd))
+    erased = writeOut(stderrOutlet, {seq, n}, nullptr);
+  wrapLeftOff = !erased && wrapLeftOff;
   shownColumns = 0;
 }
 
 // A console given up on after Ctrl-C may have taken part of a line: what comes next
-// starts on a line of its own.
+// starts on a line of its own. Allocates nothing.
 void printNow(std::string_view text) {
   eraseNow();
-  std::string broken;
-  if (cutInLine) broken.append("\n").append(text);
-  std::string_view out = cutInLine ? std::string_view(broken) : text;
   std::size_t sent = 0;
-  if (!writeOut(stdoutOutlet, out, &sent) && interrupted()) dropped = true;
-  if (sent > 0) cutInLine = out[sent - 1] != '\n';
+  if (cutInLine) {
+    if (!writeOut(stdoutOutlet, "\n", &sent)) {
+      if (interrupted()) dropped = true;
+      return;
+    }
+    cutInLine = false;
+  }
+  if (!writeOut(stdoutOutlet, text, &sent) && interrupted()) dropped = true;
+  if (sent > 0) cutInLine = text[sent - 1] != '\n';
 }
 
 void drawNow(std::string_view text) {
-  std::string line(kWrapOff);
-  line += eraseStatus();
-  line += text;
-  line += kWrapOn;
-  bool whole = writeOut(stderrOutlet, line, nullptr);
-  shownColumns = whole ? text.size() : 0;
-  wrapLeftOff = !whole;
+  std::string line;
+  try {
+    char erase[kEraseRoom];
+    std::size_t e = eraseStatus(erase);
+    line.reserve(kWrapOff.size() + e + text.size() + kWrapOn.size());
+    line.append(kWrapOff).append(erase, e).append(text).append(kWrapOn);
+  } catch (const std::bad_alloc&) {
+    eraseNow();  // a status line missed is no loss; a stale one would be
+    return;
+  }
+  std::size_t sent = 0;
+  bool whole = writeOut(stderrOutlet, line, &sent);
+  // Nothing taken: the line shown before is still there. Part of it: a piece of either.
+  if (whole) shownColumns = text.size();
+  else if (sent > 0) shownColumns = std::max(shownColumns, text.size());
+  if (sent > 0) wrapLeftOff = !whole;
 }
 
 // The printer: lines queue up here and one thread writes them out in order.
@@ -146,12 +199,34 @@ struct Printer {
   std::condition_variable wake;
   std::deque<std::string> lines;
   std::optional<std::string> status;  // to draw next; empty text: erase
+  // The lines being written, swapped with `lines`: made once, so that the printer's
+  // own turns allocate nothing but the text it joins.
+  std::deque<std::string> batch;
   bool running = false;
   bool stopping = false;
+  bool erased = false;             // the last erase asked for is done (holdStatus())
+  std::condition_variable done;    // ... said here
   std::thread thread;
 };
 
+// The process is stopping (Ctrl-Z): no status line is drawn until it goes on.
+std::atomic<bool> statusHeld{false};
+
 Printer printer;
+
+// Whole lines, many a write: a reader sees the same bytes, sooner. Short of memory
+// for the joined text, a line a write: an exception here would end the process, and
+// every line not yet written with it.
+void printBatch(const std::deque<std::string>& batch) {
+  std::string text;
+  try {
+    for (const std::string& line : batch) text += line;
+  } catch (const std::bad_alloc&) {
+    for (const std::string& line : batch) printNow(line);
+    return;
+  }
+  printNow(text);
+}
 
 void runPrinter() {
   std::unique_lock lock(printer.mutex);
@@ -160,13 +235,10 @@ void runPrinter() {
       return !printer.lines.empty() || printer.status || printer.stopping;
     });
     if (!printer.lines.empty()) {
-      std::deque<std::string> batch;
-      batch.swap(printer.lines);
+      printer.batch.swap(printer.lines);
       lock.unlock();
-      // Whole lines, many a write: a reader sees the same bytes, sooner.
-      std::string text;
-      for (const std::string& line : batch) text += line;
-      printNow(text);
+      printBatch(printer.batch);
+      printer.batch.clear();
       lock.lock();
       continue;  // more lines may have come meanwhile: they go before any status
     }
@@ -175,8 +247,12 @@ void runPrinter() {
       printer.status.reset();
       lock.unlock();
       if (text.empty()) eraseNow();
-      else drawNow(text);
+      else if (!statusHeld) drawNow(text);
       lock.lock();
+      if (text.empty()) {
+        printer.erased = true;
+        printer.done.notify_all();
+      }
       continue;
     }
     if (printer.stopping) return;
@@ -188,8 +264,9 @@ void runPrinter() {
 bool queue(std::string_view text, bool status) {
   std::lock_guard lock(printer.mutex);
   if (!printer.running) return false;
-  if (status) printer.status = std::string(text);
-  else printer.lines.emplace_back(text);
+  if (!status) printer.lines.emplace_back(text);
+  // A status held back must not take the place of the erase that holds it.
+  else if (text.empty() || !statusHeld) printer.status = std::string(text);
   printer.wake.notify_one();
   return true;
 }
@@ -201,6 +278,29 @@ std::string colourLine(std::string_view colour, std::string_view text) {
   line.reserve(colour.size() + text.size() + kReset.size() + 1);
   line.append(colour).append(text).append(kReset).push_back('\n');
   return line;
+}
+
+std::string withControlsShown(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  auto escape = [&shown](unsigned code) {
+    char e[8];
+    std::snprintf(e, sizeof e, "\\u%04x", code);
+    shown += e;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) {
+      // U+0080 to U+009F in UTF-8: CSI, OSC and the rest, which some terminals obey.
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
 }
 
 std::size_t terminalColumns() {
@@ -223,6 +323,13 @@ void printLine(std::string_view text) {
   if (!queue(text, false)) printNow(text);
 }
 
+void printLineOnce(std::string_view text) {
+  if (stdoutOutlet.socket)
+    (void)!::send(stdoutOutlet.fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  else
+    (void)!::write(stdoutOutlet.fd, text.data(), text.size());
+}
+
 void showStatus(std::string_view text) {
   if (text.empty()) return;
   if (!queue(text, true)) drawNow(text);
@@ -231,6 +338,19 @@ void showStatus(std::string_view text) {
 void clearStatus() {
   if (!queue("", true)) eraseNow();
 }
+
+void holdStatus() {
+  statusHeld = true;
+  std::unique_lock lock(printer.mutex);
+  if (!printer.running) return;  // no status line is drawn without the printer
+  printer.erased = false;
+  printer.status = std::string();
+  printer.wake.notify_one();
+  // A console that takes nothing (Ctrl-S) must not keep the process from stopping.
+  printer.done.wait_for(lock, std::chrono::milliseconds(500), [] { return printer.erased; });
+}
+
+void releaseStatus() { statusHeld = false; }
 
 bool startPrinter() {
   std::lock_guard lock(printer.mutex);
@@ -247,6 +367,7 @@ bool startPrinter() {
   } catch (const std::system_error&) {
     return false;
   }
+  pthread_setname_np(printer.thread.native_handle(), "vetra-printer");
   printer.running = true;
   return true;
 }

@@ -27,10 +27,21 @@ inline constexpr std::string_view kReset = "\033[0m";
 // `text` in `colour`, the reset and a line feed: one printed line.
 std::string colourLine(std::string_view colour, std::string_view text);
 
+// Text from outside (the ad feed) made harmless for a terminal: every control
+// character but the line feed and the tab, C1 controls (U+0080 to U+009F) included,
+// is shown as a backslash, "u" and its four hex digits, so that the text can neither
+// move the cursor, nor clear the screen, nor rename the window.
+std::string withControlsShown(std::string_view text);
+
 // Writes `text` to standard output, erasing the status line first if one is shown.
 // With the printer running, the line is queued (never dropped) and this returns at
 // once. A failed write is ignored; a short one is completed.
 void printLine(std::string_view text);
+
+// One attempt to write `text` to standard output, past the printer's queue and without
+// waiting: for a line that must not be lost to a queue that has no memory left. It may
+// land beside the status line, or not at all on a console that stalls.
+void printLineOnce(std::string_view text);
 
 // Writes `text` to standard error, erasing the status line first if one is shown, with
 // the printer stopped. After an interrupt a stalled reader gets the short grace only.
@@ -55,6 +66,11 @@ void showStatus(std::string_view text);
 
 // Erases the status line, if one is shown.
 void clearStatus();
+
+// The process is about to stop (Ctrl-Z): erases the status line, waiting a moment for
+// the printer, and draws none until releaseStatus(), when it goes on (SIGCONT).
+void holdStatus();
+void releaseStatus();
 
 // Columns of the terminal on standard error; 0 when it is not one or will not say.
 std::size_t terminalColumns();

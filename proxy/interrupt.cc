@@ -12,12 +12,17 @@
 #include <system_error>
 #include <thread>
 
+#include "console.h"
+
 namespace vetra {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Ctrl-Z is taken too, so that the status line is erased before the process stops.
+constexpr int kStop = SIGTSTP;
 
 // A signal this soon after the first one is a copy of the same request, let pass until
 // the summary is out. The system sends one request more than once: timeout(1) signals
@@ -53,7 +58,22 @@ std::int64_t nowNs() {
   _exit(128 + sig);  // not reached
 }
 
+// Ctrl-Z: the status line goes, the process stops as it would have, and once it goes
+// on (fg, bg) the status line may come back.
+void stopHere() {
+  holdStatus();
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, kStop);
+  signal(kStop, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(kStop);  // the whole process stops here, until SIGCONT
+  pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  releaseStatus();
+}
+
 void onSignal(int sig) {
+  if (sig == kStop) return stopHere();
   std::int64_t now = nowNs();
   if (released.load()) endProcess(sig);
   if (!gotSignal.load()) {
@@ -85,6 +105,9 @@ int catchInterrupts() {
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) sigaddset(&caught, sig);
   }
   if (sigisemptyset(&caught)) return -1;
+  struct sigaction stop {};
+  if (sigaction(kStop, nullptr, &stop) == 0 && stop.sa_handler == SIG_DFL)
+    sigaddset(&caught, kStop);
   sigset_t saved;
   if (pthread_sigmask(SIG_BLOCK, &caught, &saved) != 0) return -1;
   sigFd = signalfd(-1, &caught, SFD_CLOEXEC);

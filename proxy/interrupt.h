@@ -2,6 +2,8 @@
 // normally (output file, summary); a deliberate second one ends the process at once,
 // while copies of the first that the system sends with it are let pass.
 // A signal the caller chose to ignore (nohup, a script's background job) stays ignored.
+// Ctrl-Z (SIGTSTP) is taken by the same thread: the status line is erased, then the
+// process stops as it would have.
 //
 // The signals are blocked in every thread and taken by a thread of their own through a
 // signalfd, for the whole process: whatever the other threads wait on (the loops, a

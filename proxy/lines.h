@@ -19,6 +19,9 @@ struct LineSplitter {
   std::string joined;    // the last line put together from more than one piece
   bool stopped = false;  // an over-long line was met: no further line is delivered
   bool atStart = true;   // still at the start: `partial` holds a possible mark's bytes
+  // Once an over-long line stopped the reading: what was left of the data handed to
+  // feedLines(), from that line's bytes on. Valid as long as that data is.
+  std::string_view stoppedIn;
 };
 
 // Hands every complete line in `data` to `onLine(std::string_view)`, in order.
@@ -72,6 +75,7 @@ bool feedLines(LineSplitter& s, std::string_view data, OnLine&& onLine) {
     std::size_t take = nl == std::string_view::npos ? data.size() : nl;
     if (s.partial.size() + take > kMaxLineBytes) {
       s.stopped = true;
+      s.stoppedIn = data;
       s.partial.clear();
       break;
     }

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,10 @@
 
 namespace vetra {
 namespace {
+
+// What a loop needs for itself and its multi handle, and what the largest probe needs.
+constexpr int kOneLoop = DescriptorBudget::kLoopOwn + DescriptorBudget::kMultiWeight;
+constexpr int kOneProbe = DescriptorBudget::kProbeMost + DescriptorBudget::kProbeAside;
 
 // libcurl resolves each host name on a thread of its own; this bounds those threads
 // (and their stacks) when a list is full of names that are slow to resolve.
@@ -67,6 +73,20 @@ void wake(int fd) {
 
 }  // namespace
 
+std::string descriptorShortage(int toOpen) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  long long now = rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<long long>(rl.rlim_cur);
+  int spare = DescriptorBudget::spare() - toOpen;
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "the open-file limit (ulimit -n) of %lld leaves %d descriptors, and a probe "
+                "takes %d: raise it to %lld or more",
+                now, spare > 0 ? spare : 0, kOneLoop + kOneProbe,
+                now + (kOneLoop + kOneProbe - spare));
+  return text;
+}
+
 // ---- the hand-over -----------------------------------------------------------------
 
 void Wakers::all() const {
@@ -100,7 +120,7 @@ void LineQueue::endInput() {
 
 std::int64_t LineQueue::leftover() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::int64_t>(lines_.size() + names_.size());
+  return static_cast<std::int64_t>(lines_.size() + names_.size()) + dropped_;
 }
 
 bool LineQueue::drained() const {
@@ -137,7 +157,13 @@ void LineQueue::settle(std::vector<std::string>& out, std::size_t from) {
 
 void LineQueue::retry(std::string&& line) {
   std::lock_guard lock(mutex_);
-  lines_.push_front(std::move(line));
+  try {
+    lines_.push_front(std::move(line));
+  } catch (const std::bad_alloc&) {
+    // No room to wait in: the line gets no probe, and counts as one a stop left over.
+    ++dropped_;
+    throw;
+  }
 }
 
 void LineQueue::holdName(std::string&& line) {
@@ -180,6 +206,8 @@ int NameSlots::lookupsOutside() {
 void ResultSink::deliver(std::string&& line, double seconds) {
   char tail[64];
   std::snprintf(tail, sizeof tail, " [%.2fs]", seconds);
+  // Made before anything is done: out of memory here, the line is neither shown nor
+  // written, and its probe counts as cut short.
   std::string text(kPlainGreen);
   text.append("[Proxy IP successfully] - ").append(line).append(tail).append(kReset);
   text.push_back('\n');
@@ -187,9 +215,15 @@ void ResultSink::deliver(std::string&& line, double seconds) {
   {
     // One lock around both, so the console and the output file agree on the order.
     std::lock_guard lock(mutex_);
-    printLine(text);
     first = results_.empty();
     results_.push_back(std::move(line));
+    // The line is on its way to the file, and counts as working: its success line must
+    // not throw now. With no memory to queue it, it is written past the queue.
+    try {
+      printLine(text);
+    } catch (const std::bad_alloc&) {
+      printLineOnce(text);
+    }
   }
   // The main thread writes the lines as they come, terminal or not; while lines wait
   // it has been woken already, so a burst costs one wake.
@@ -239,11 +273,28 @@ bool Loops::start(std::string* err) {
   endedFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   resultsFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (endedFd_ < 0 || resultsFd_ < 0) {
-    *err = std::string("event loop: ") + std::strerror(errno);
+    int e = errno;
+    *err = std::string("event loop: ") + std::strerror(e);
+    if (e == EMFILE || e == ENFILE) {
+      for (int* fd : {&endedFd_, &resultsFd_}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+      }
+      *err = descriptorShortage(2);
+      tooFewDescriptors_ = true;
+    }
     return false;
   }
   handover_.setResultsWaker(resultsFd_);
-  int want = loopCount();
+  // A loop is worth starting only with room for its own descriptors, its multi handle
+  // and at least one probe; below that for one loop, no probe could ever run.
+  int spare = DescriptorBudget::spare();
+  if (spare < kOneLoop + kOneProbe) {
+    *err = descriptorShortage(0);
+    tooFewDescriptors_ = true;
+    return false;
+  }
+  int want = std::min(loopCount(), (spare - kOneProbe) / kOneLoop);
   for (int i = 0; i < want; ++i) {
     auto loop = std::make_unique<Loop>(handover_);
     loop->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -261,7 +312,7 @@ bool Loops::start(std::string* err) {
     loops_.push_back(std::move(loop));
   }
   // Everything of our own is open now: what the open-file limit leaves is for probes.
-  budget_.size();
+  budget_.size(static_cast<int>(loops_.size()));
   handover_.setOwnThreads(threadCount() + static_cast<int>(loops_.size()));
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     try {

@@ -41,7 +41,8 @@ class LineQueue {
   void hand(std::vector<std::string>& lines);
   // No more lines will come: a loop with nothing left may end.
   void endInput();
-  // Lines that never got a probe (after a stop), once every loop has ended.
+  // Lines that never got a probe (after a stop, or out of memory), once every loop
+  // has ended.
   std::int64_t leftover() const;
 
   // --- the loops ---
@@ -62,6 +63,7 @@ class LineQueue {
   std::deque<std::string> lines_;
   std::deque<std::string> names_;
   std::int64_t inHand_ = 0;  // taken by a loop, not settled yet
+  std::int64_t dropped_ = 0;  // lines that retry() had no memory to keep
   bool inputEnded_ = false;
   std::atomic<std::int64_t> namesHeld_{0};  // names_.size()
 };
@@ -163,6 +165,10 @@ struct LoopFigures {
   std::int64_t inFlight = 0;
 };
 
+// What to say of an open-file limit too low for a single probe: the limit, and the one
+// that will do. `toOpen`: descriptors of our own that are not open yet but must be.
+std::string descriptorShortage(int toOpen);
+
 class Loops {
  public:
   Loops();
@@ -171,8 +177,11 @@ class Loops {
   Loops& operator=(const Loops&) = delete;
 
   // Sizes the descriptor budget and starts one loop per CPU the process may run on
-  // (taskset narrows it). Returns false and fills *err when not even one can start.
+  // (taskset narrows it), fewer when the open-file limit leaves too few descriptors for
+  // them. Returns false and fills *err when not even one can start; tooFewDescriptors()
+  // then tells whether the limit is why.
   bool start(std::string* err);
+  bool tooFewDescriptors() const { return tooFewDescriptors_; }
 
   Handover& handover() { return handover_; }
   // Readable when a loop has ended.
@@ -196,6 +205,7 @@ class Loops {
   int endedFd_ = -1;
   int resultsFd_ = -1;
   std::atomic<int> ended_{0};
+  bool tooFewDescriptors_ = false;
 };
 
 }  // namespace vetra

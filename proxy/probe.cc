@@ -115,10 +115,21 @@ void ProbeSet::admit() {
   if (stopping_) return;
   lines_.take(batch_, kStartBatch);
   std::size_t i = 0;
-  for (; i < batch_.size(); ++i) {
-    Start s = probeProxy(batch_[i]);
-    if (s == Start::NoRoom) break;
-    if (s == Start::NoNameRoom) lines_.holdName(std::move(batch_[i]));
+  try {
+    for (; i < batch_.size(); ++i) {
+      Start s = probeProxy(batch_[i]);
+      if (s == Start::NoRoom) break;
+      if (s == Start::NoNameRoom) lines_.holdName(std::move(batch_[i]));
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory midway (the loop then stops, as on Ctrl-C): the lines not started
+    // count as cut short and the batch is settled, so no line is lost from the counts
+    // or left in our hands. The line being started counts here unless a probe took it
+    // (moved from: a line in a batch is never empty), which then counts it itself.
+    for (std::size_t j = i; j < batch_.size(); ++j)
+      if (j > i || !batch_[j].empty()) countFailed(Cause::CutShort);
+    lines_.settle(batch_, batch_.size());
+    throw;
   }
   moreToAdmit_ = i == kStartBatch;
   blocked_ = i < batch_.size();
@@ -159,7 +170,13 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
     startOwn(line, *url, address, length);
     return Start::Started;
   }
-  return startCurl(line, *url, named, Clock::now(), nullptr);
+  try {
+    return startCurl(line, *url, named, Clock::now(), nullptr);
+  } catch (const std::bad_alloc&) {  // no probe made (takeProbe): its reservation goes back
+    loop_.release(weight);
+    if (named) lines_.freeNameSlot();
+    throw;
+  }
 }
 
 ProbeSet::Start ProbeSet::startCurl(std::string& line, const ProxyUrl& proxyUrl, bool named,

@@ -26,6 +26,10 @@ Progress::Progress() : enabled_(wantStatusLine()), start_(Clock::now()) {}
 
 void Progress::update(const ProgressFigures& f) {
   if (!enabled_) return;
+  // A run sent to the background (Ctrl-Z, then bg) draws nothing over the shell's lines.
+  // A terminal that is not ours to ask (not the controlling one) is drawn on as before.
+  pid_t foreground = tcgetpgrp(STDERR_FILENO);
+  if (foreground >= 0 && foreground != getpgrp()) return;
   Clock::time_point now = Clock::now();
   if (now - lastDraw_ < kRedrawEvery) return;
   lastDraw_ = now;

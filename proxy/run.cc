@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <span>
@@ -169,6 +170,8 @@ void writeProxies(std::deque<std::string>& resultQueue, Output& out) {
 // What a run could not do, said on standard error once the probing is over.
 struct Losses {
   bool outOfMemory = false;   // the reading was cut short
+  bool overLong = false;      // the reading stopped at a line over kMaxLineBytes
+  int readError = 0;          // the reading stopped at a read error: its errno
   std::int64_t linesRead = 0;
   std::int64_t notRead = 0;   // lines of the list after the cut; -1: not known (a pipe)
   bool atLeast = false;       // the count of those was itself cut short
@@ -186,9 +189,40 @@ void printErrorLine(const char* text) {
   printError({line, std::min(static_cast<std::size_t>(n), sizeof line - 1)});
 }
 
+// The system's text for `err`, or its number.
+const char* errorText(int err, char (&number)[32]) {
+  if (const char* text = errnoDescription(err)) return text;
+  std::snprintf(number, sizeof number, "errno %d", err);
+  return number;
+}
+
 void reportLosses(const Losses& l) {
   char text[256];
+  char number[32];
   auto lastRead = static_cast<long long>(l.linesRead);
+  if (l.overLong && l.notRead < 0) {
+    std::snprintf(text, sizeof text,
+                  "line %lld of the list is longer than %zu bytes: the reading stopped there; "
+                  "the rest of the list was not read", lastRead + 1, kMaxLineBytes);
+    printErrorLine(text);
+  } else if (l.overLong) {
+    std::snprintf(text, sizeof text,
+                  "line %lld of the list is longer than %zu bytes: the reading stopped there; "
+                  "lines not read: %s%lld (that one included)",
+                  lastRead + 1, kMaxLineBytes, l.atLeast ? "at least " : "",
+                  static_cast<long long>(l.notRead));
+    printErrorLine(text);
+  }
+  if (l.readError != 0 && lastRead == 0) {
+    std::snprintf(text, sizeof text, "the list could not be read: %s",
+                  errorText(l.readError, number));
+    printErrorLine(text);
+  } else if (l.readError != 0) {
+    std::snprintf(text, sizeof text,
+                  "the list could not be read after line %lld (%s): the rest of it was not read",
+                  lastRead, errorText(l.readError, number));
+    printErrorLine(text);
+  }
   if (l.outOfMemory && l.notRead < 0) {
     std::snprintf(text, sizeof text,
                   "out of memory: the reading stopped after line %lld; the rest of the list "
@@ -204,12 +238,7 @@ void reportLosses(const Losses& l) {
     // A FIFO whose reader stopped is given up on after an interrupt: not an error of
     // the system's, and its text would not say what happened.
     const char* why = l.writeError == EAGAIN ? "the reader stopped taking them"
-                                             : errnoDescription(l.writeError);
-    char number[32];
-    if (!why) {
-      std::snprintf(number, sizeof number, "errno %d", l.writeError);
-      why = number;
-    }
+                                             : errorText(l.writeError, number);
     std::snprintf(text, sizeof text, "working lines not written to the output file: %lld (%s)",
                   static_cast<long long>(l.notWritten), why);
     printErrorLine(text);
@@ -218,7 +247,7 @@ void reportLosses(const Losses& l) {
 
 // The main thread's loop: its event sources are the input, the interrupt, the working
 // lines and the ends of the probe loops. It reads and de-duplicates the list, hands the
-// lines over, and once the list is read writes the working lines as they come.
+// lines over, and writes the working lines as they come.
 class Driver {
  public:
   Driver(int in, int out, bool regularOutput, int interruptFd, Loops& loops)
@@ -231,9 +260,14 @@ class Driver {
     if (epfd_ >= 0) ::close(epfd_);
   }
 
-  bool init() {
+  // Before the loops start: they size their descriptor budget from what is left.
+  bool open() {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epfd_ < 0) return false;
+    return epfd_ >= 0;
+  }
+
+  // Once the loops run.
+  void init() {
     watch(interruptFd_);
     watch(loops_.endedFd());
     watch(loops_.resultsFd());
@@ -242,7 +276,6 @@ class Driver {
     if (pollable_) fcntl(in_, F_SETFL, fcntl(in_, F_GETFL) | O_NONBLOCK);
     struct stat st {};
     regularInput_ = fstat(in_, &st) == 0 && S_ISREG(st.st_mode);
-    return true;
   }
 
   void run() {
@@ -263,8 +296,11 @@ class Driver {
   Losses losses() const {
     Losses l;
     l.outOfMemory = reading_.outOfMemory;
+    l.overLong = overLong_ && !reading_.outOfMemory;
+    l.readError = reading_.outOfMemory ? 0 : readError_;
     l.linesRead = static_cast<std::int64_t>(reading_.seenLines.size()) + reading_.duplicateCount;
     l.notRead = rest_ == Rest::Unknown ? -1 : reading_.split - l.linesRead + restLines_;
+    if (l.overLong && rest_ != Rest::Unknown) l.notRead = restLines_ + restRaw_.lines();
     l.atLeast = rest_ == Rest::AtLeast;
     l.notWritten = output_.lost;
     l.writeError = output_.error;
@@ -303,8 +339,9 @@ class Driver {
       counting_ = false;
       rest_ = Rest::AtLeast;
     }
-    // Nothing reaches the output file before the whole list is read.
-    if (!readingOpen_) writeResults();
+    // Working lines go to the file as they are found, while the list is still read: a
+    // run killed before its end keeps them.
+    writeResults();
     showProgress();
   }
 
@@ -314,6 +351,7 @@ class Driver {
     try {
       ssize_t n = ::read(in_, buf_.data(), buf_.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n < 0) readError_ = errno;
       auto onLine = [this](std::string_view line) { takeLine(reading_, line); };
       std::string_view data(buf_.data(), n > 0 ? static_cast<size_t>(n) : 0);
       more = n > 0 && feedLines(splitter_, data, onLine);
@@ -322,6 +360,7 @@ class Driver {
         finishLines(splitter_, onLine);
         takeLines(reading_);
       }
+      if (n > 0 && !more) stoppedAtOverLongLine();
       if (!reading_.outOfMemory) {
         handOver();
         if (!more) endInput();
@@ -343,16 +382,33 @@ class Driver {
     else rest_ = Rest::Unknown;  // a pipe: reading on might wait for ever
   }
 
-  // The rest of a regular input, once memory ran out: its lines are counted, a chunk a
-  // turn, under the same line rules, and nothing is kept.
+  // A line over the limit ended the reading. The lines from it on are counted (in a
+  // regular input; a pipe might never end) to be told on standard error, the line
+  // itself included: the bytes left of this chunk, then the rest of the file.
+  void stoppedAtOverLongLine() {
+    overLong_ = true;
+    restRaw_.add(splitter_.stoppedIn);
+    if (regularInput_) counting_ = true;
+    else rest_ = Rest::Unknown;
+  }
+
+  // The rest of a regular input, once memory ran out or an over-long line stopped the
+  // reading: its lines are counted, a chunk a turn, and nothing is kept. Under the line
+  // rules after the former; after the latter only line feeds matter, as the reading
+  // stopped in the middle of a line.
   void countRest() {
     auto onLine = [this](std::string_view) { ++restLines_; };
     try {
       ssize_t n = ::read(in_, buf_.data(), buf_.size());
       if (n < 0 && errno == EINTR) return;
       std::string_view data(buf_.data(), n > 0 ? static_cast<size_t>(n) : 0);
-      if (n > 0 && feedLines(splitter_, data, onLine)) return;
-      finishLines(splitter_, onLine);
+      if (overLong_ && !reading_.outOfMemory) {
+        restRaw_.add(data);
+        if (n > 0) return;
+      } else {
+        if (n > 0 && feedLines(splitter_, data, onLine)) return;
+        finishLines(splitter_, onLine);
+      }
     } catch (const std::bad_alloc&) {
       rest_ = Rest::AtLeast;
     }
@@ -412,6 +468,18 @@ class Driver {
     }
   }
 
+  // The lines of bytes counted by their line feeds: a last line without one counts.
+  struct RawLines {
+    std::int64_t feeds = 0;
+    bool open = false;  // bytes after the last line feed
+    void add(std::string_view data) {
+      if (data.empty()) return;
+      feeds += std::count(data.begin(), data.end(), '\n');
+      open = data.back() != '\n';
+    }
+    std::int64_t lines() const { return feeds + (open ? 1 : 0); }
+  };
+
   // How many lines of the list were left unread when memory ran out.
   enum class Rest {
     Known,    // all of them counted
@@ -429,6 +497,9 @@ class Driver {
   bool counting_ = false;  // counting the rest of a regular input (countRest)
   Rest rest_ = Rest::Known;
   std::int64_t restLines_ = 0;
+  bool overLong_ = false;  // an over-long line ended the reading
+  RawLines restRaw_;       // the lines from it on
+  int readError_ = 0;      // a read error ended the reading: its errno
   Reading reading_;
   LineSplitter splitter_;
   std::string buf_;
@@ -447,6 +518,63 @@ void holdStandardDescriptors() {
     if (held < 0) return;
     if (held != fd) ::close(held);
   }
+}
+
+// A start-up error: the message on standard output stays the one the user knows; what
+// to do about it goes to standard error.
+void startupError(std::string_view message, const std::string& detail) {
+  printLine(colourLine(kRed, message));
+  printError(colourLine(kRed, detail));
+}
+
+std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+std::string systemError(int err) {
+  char number[32];
+  return errorText(err, number);
+}
+
+// How long a FIFO given as the output may take to get its reader (`vetra list fifo 5s &
+// cat fifo` starts them in either order).
+constexpr auto kFifoReaderWait = std::chrono::seconds(1);
+
+// Opens a FIFO given as the output for writing alone: read and write, it would hold a
+// reader of its own, and every line would go into it and never reach anyone. Waits a
+// moment for a reader; -1 with ENXIO when none comes.
+int openOutputFifo(const char* path) {
+  auto until = Clock::now() + kFifoReaderWait;
+  for (;;) {
+    int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO || Clock::now() >= until) return fd;
+    usleep(20'000);
+  }
+}
+
+// Creates the output, or says why not. The list given as the output too is refused
+// before anything is truncated: it would be emptied before it is read.
+int openOutput(const char* path, const char* listPath, int in) {
+  struct stat list {}, st {};
+  bool exists = ::stat(path, &st) == 0;
+  if (exists && fstat(in, &list) == 0 && st.st_dev == list.st_dev && st.st_ino == list.st_ino) {
+    startupError("创建输出文件时出错",
+                 "the output file " + quoted(path) + " is the list " + quoted(listPath) +
+                     " itself: it would be emptied before it is read; give another output file");
+    return -1;
+  }
+  int out = exists && S_ISFIFO(st.st_mode)
+                ? openOutputFifo(path)
+                : ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out >= 0) return out;
+  int err = errno;
+  if (err == ENXIO && exists && S_ISFIFO(st.st_mode))
+    startupError("创建输出文件时出错",
+                 "the output " + quoted(path) +
+                     " is a FIFO that nobody reads: the working lines would reach no one; "
+                     "start its reader first");
+  else
+    startupError("创建输出文件时出错",
+                 "cannot create the output file " + quoted(path) + ": " + systemError(err));
+  return -1;
 }
 
 }  // namespace
@@ -479,18 +607,20 @@ int runMain(int argc, char** argv) {
   }
   std::optional<std::int64_t> limit = parseDuration(argv[3]);
   if (!limit) {
-    printLine(colourLine(kRed, "错误: 代理超时时间参数错误"));
+    startupError("错误: 代理超时时间参数错误",
+                 "not a time limit: " + quoted(argv[3]) +
+                     " (a number and a unit, such as 5s or 1m30s; 0 for none)");
     return 0;
   }
   proxyTimeout = *limit;
   int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
   if (in < 0) {
-    printLine(colourLine(kRed, "打开输入文件时出错"));
+    startupError("打开输入文件时出错",
+                 "cannot open the list " + quoted(argv[1]) + ": " + systemError(errno));
     return 0;
   }
-  int out = ::open(argv[2], O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = openOutput(argv[2], argv[1], in);
   if (out < 0) {
-    printLine(colourLine(kRed, "创建输出文件时出错"));
     ::close(in);
     return 0;
   }
@@ -517,20 +647,26 @@ int runMain(int argc, char** argv) {
     Loops loops;
     std::string err;
     auto start = Clock::now();
-    if (!loops.start(&err)) {
+    Driver driver(in, out, regularOutput, interruptFd, loops);
+    bool opened = driver.open();
+    bool tooFew = !opened && (errno == EMFILE || errno == ENFILE);
+    // The reader's epoll set, and the loops' two eventfds, are not open yet.
+    if (!opened)
+      err = tooFew ? descriptorShortage(3) : "event loop: " + std::string(std::strerror(errno));
+    if (!opened || !loops.start(&err)) {
       stopPrinter();
-      printLine(colourLine(kRed, "初始化失败: " + err));
+      // Too low an open-file limit is the caller's to raise: said on standard error.
+      if (tooFew || loops.tooFewDescriptors())
+        printError(colourLine(kRed, err));
+      else
+        printLine(colourLine(kRed, "初始化失败: " + err));
       releaseInterrupts();
       ::close(out);
       ::close(in);
       return 0;
     }
-    Driver driver(in, out, regularOutput, interruptFd, loops);
-    if (!driver.init()) {
-      loops.handover().stop();
-    } else {
-      driver.run();
-    }
+    driver.init();
+    driver.run();
     loops.join();
     runTime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     LoopFigures f = loops.figures();

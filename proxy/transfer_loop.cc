@@ -1,6 +1,7 @@
 #include "transfer_loop.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,8 +23,7 @@ namespace {
 // Transfers per multi handle before the loop opens another one.
 constexpr int kTransfersPerMulti = 256;
 
-// What a multi handle holds of its own: libcurl's wake-up socket pair.
-constexpr int kMultiWeight = 2;
+constexpr int kMultiWeight = DescriptorBudget::kMultiWeight;
 
 // Descriptors kept back for what opens while probes run besides their sockets (a
 // read of /proc, a lookup's socket pair beyond its estimate); everything of our own
@@ -43,9 +44,14 @@ int countOpenFds() {
     while (dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
     closedir(d);
-    --n;  // the directory stream itself
+    return n - 1;  // the directory stream itself
   }
-  return n > 0 ? n : 16;
+  // No descriptor left to read the directory with (or no /proc): each number is asked.
+  rlimit rl{};
+  int top = 65536;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536) top = static_cast<int>(rl.rlim_cur);
+  for (int fd = 0; fd < top; ++fd) n += fcntl(fd, F_GETFD) >= 0;
+  return n;
 }
 
 // The soft limit may be raised to the hard one without privileges; probes waiting
@@ -63,17 +69,32 @@ int raiseFdLimit() {
 
 }  // namespace
 
+namespace {
+// When a wait of `ms` milliseconds from `now` ends, in ns; libcurl's whole-request limit
+// may be near the largest duration accepted, which would run past the clock's range.
+std::int64_t deadlineAfter(std::int64_t now, long ms) {
+  std::int64_t ns, at;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(ms), std::int64_t{1000000}, &ns) ||
+      __builtin_add_overflow(now, ns, &at))
+    return INT64_MAX;
+  return at;
+}
+}  // namespace
+
 std::int64_t TransferLoop::nowNs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void DescriptorBudget::size() {
-  int room = raiseFdLimit() - countOpenFds() - kReserve;
-  // A low limit leaves little after the reserve; keep a few probes going regardless,
-  // a shortage is caught when a socket is refused.
-  ceiling = room > 8 ? room : 8;
+int DescriptorBudget::spare() { return raiseFdLimit() - countOpenFds(); }
+
+void DescriptorBudget::size(int loops) {
+  int room = spare();
+  // Enough for every loop's multi handle and the largest probe comes first; the rest
+  // of the reserve only where the limit allows it.
+  int keep = std::clamp(room - (kMultiWeight * loops + kProbeMost), kProbeAside, kReserve);
+  ceiling = std::max(room - keep, 1);
   limit.store(ceiling);
 }
 
@@ -144,7 +165,7 @@ bool TransferLoop::init(DoneFn onDone, void* ctx, DescriptorBudget* budget, std:
 }
 
 // The first multi handle with room, or a new one while the budget allows it; a full
-// one otherwise (a longer scan beats a probe that waits).
+// one otherwise (a longer scan beats a probe that waits). Never throws.
 TransferLoop::Multi* TransferLoop::pickMulti() {
   for (std::size_t tried = 0; tried < multis_.size(); ++tried) {
     Multi* m = multis_[nextMulti_].get();
@@ -157,12 +178,21 @@ TransferLoop::Multi* TransferLoop::pickMulti() {
     room = true;
   }
   if (room) {
-    CURLM* handle = curl_multi_init();
+    // Room for the record first: once libcurl made the handle, nothing may throw and
+    // leak it. Out of memory, the loop makes do with the handles it has.
+    auto index = static_cast<std::uint16_t>(multis_.size());
+    std::unique_ptr<Multi> made;
+    try {
+      multis_.reserve(multis_.size() + 1);
+      made = std::make_unique<Multi>(Multi{this, index, nullptr});
+    } catch (const std::bad_alloc&) {
+    }
+    CURLM* handle = made ? curl_multi_init() : nullptr;
     if (!handle) {
       budget_->fixed.fetch_sub(kMultiWeight, std::memory_order_relaxed);
     } else {
-      auto index = static_cast<std::uint16_t>(multis_.size());
-      multis_.push_back(std::make_unique<Multi>(Multi{this, index, handle}));
+      made->handle = handle;
+      multis_.push_back(std::move(made));
       Multi* m = multis_.back().get();
       curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, onSocket);
       curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, m);
@@ -280,7 +310,7 @@ void TransferLoop::onTimer() {
     // Without asking, that multi handle would sleep until its next socket event.
     long ms = -1;
     if (m->deadline < 0 && curl_multi_timeout(m->handle, &ms) == CURLM_OK && ms >= 0)
-      m->deadline = now + static_cast<std::int64_t>(ms) * 1000000;
+      m->deadline = deadlineAfter(now, ms);
   }
   if (ownDue_ >= 0 && ownDue_ <= now) {
     ownDue_ = -1;  // the owner sets the next one from inside the call
@@ -416,7 +446,7 @@ void TransferLoop::markUnwatched(CURL* easy) noexcept {
 // CURLMOPT_TIMERFUNCTION
 int TransferLoop::onTimerChange(CURLM*, long timeoutMs, void* multip) noexcept {
   auto* m = static_cast<Multi*>(multip);
-  m->deadline = timeoutMs < 0 ? -1 : nowNs() + static_cast<std::int64_t>(timeoutMs) * 1000000;
+  m->deadline = timeoutMs < 0 ? -1 : deadlineAfter(nowNs(), timeoutMs);
   m->loop->armTimer();
   return 0;
 }

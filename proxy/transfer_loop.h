@@ -25,9 +25,21 @@ struct DescriptorBudget {
   std::atomic<int> fixed{0};    // held by the loops' multi handles
   std::atomic<int> outside{0};  // held by lookups that outlived their transfer
 
-  // Sizes the budget from the open-file limit (raised to the hard limit first) and the
-  // descriptors open now. Call once, before any loop runs.
-  void size();
+  // What one probe may hold at once: a host name's socket and its resolver's socket
+  // pair; and beside it, for a moment, a read of /proc (see NameSlots in loops.h).
+  static constexpr int kProbeMost = 3;
+  static constexpr int kProbeAside = 1;
+  // What a loop holds of its own (epoll set, timer, wake-up eventfd), and a multi
+  // handle's wake-up socket pair: every loop that runs libcurl has one.
+  static constexpr int kLoopOwn = 3;
+  static constexpr int kMultiWeight = 2;
+
+  // Descriptors the open-file limit (raised to the hard limit first) leaves free now.
+  static int spare();
+  // Sizes the budget from what spare() says once `loops` loops are open. Call once,
+  // before any loop runs. At a low limit the descriptors kept back shrink, down to what
+  // one probe needs beside it: slower, but every probe gets its turn.
+  void size(int loops);
   // Takes n for a transfer if they fit, or if no transfer holds any (someone must
   // make progress).
   bool reserve(int n);

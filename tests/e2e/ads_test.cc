@@ -80,6 +80,14 @@ TEST(AdFeed, Bodies) {
        kParseFailed + std::string("parse error at line 1, column 1: syntax error while parsing "
                                   "value - unexpected end of input; expected '[', '{', or a "
                                   "literal\n")},
+      // The feed is outside text: what would act on a terminal (erase the screen, move the
+      // cursor, colour, rename the window, a C1 CSI) is shown, not obeyed; a line feed
+      // and a tab stay as they are.
+      {"control characters",
+       {"--body",
+        R"([{"message":"\u001b[2J\u001b[H\u001b]0;t\u0007\r\u009b2J\u007f\tend\nnext"}])"},
+       adLine(R"(\u001b[2J\u001b[H\u001b]0;t\u0007\u000d\u009b2J\u007f)"
+              "\tend\nnext")},
       {"larger than the cap",
        {"--body-file", big},
        kParseFailed + std::string("the ad list is larger than 1048576 bytes\n")},

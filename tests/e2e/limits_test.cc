@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,30 @@ namespace fixtures {
 namespace {
 
 using std::chrono::seconds;
+
+// The largest time limits accepted: the deadlines they give run past the clock's range
+// unless they saturate. A redirect, which our own path hands to libcurl with what is
+// left of the limit, must find that left, and so must a plain answer, on both paths.
+TEST(Limits, TimeLimitNearTheLargestAcceptedGivesEveryProbeItsTime) {
+  TempDir dir;
+  StubProxy plain("marker", dir), redirecting("redirect", dir);
+  const std::multiset<std::string> both = {plain.address(), redirecting.address()};
+  std::string in = dir.file("in");
+  writeFile(in, joinLines({plain.address(), redirecting.address()}));
+  int n = 0;
+  for (ProbePath path : {ProbePath::Own, ProbePath::Libcurl}) {
+    for (const char* limit : {"2562047h47m16s", "2562047h47m16.854775807s"}) {
+      SCOPED_TRACE(pathName(path) + std::string(" path, ") + limit);
+      std::string out = dir.file("out" + std::to_string(++n));
+      RunResult r = runVetra({in, out, limit}, pathEnv(path), seconds(60));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(successSet(r.out), both) << r.out;
+      EXPECT_EQ(fileLines(readFile(out)), both);
+      EXPECT_NE(r.out.find(std::string("代理超时时间: ") + limit + "\033"), std::string::npos)
+          << r.out;
+    }
+  }
+}
 
 // A page far larger than what the program reads of a body is judged on what it read:
 // a marker in its first bytes makes the proxy work; a marker only at the end of 8 MiB

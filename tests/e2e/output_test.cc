@@ -34,8 +34,9 @@ bool fileHolds(const std::string& path, const std::string& expected, millisecond
 
 // Standard error is a file, so no status line wakes the main thread: a working line
 // reaches the output file all the same, at once, while a silent proxy holds the run
-// for a minute, and a SIGKILL then leaves it there. The list on a pipe held open shows
-// the other half: nothing is written before the whole list is read.
+// for a minute, and a SIGKILL then leaves it there. So it does while the list is still
+// coming, a pipe its producer keeps open: a run killed before the list ends keeps what
+// it found.
 TEST(Output, WorkingLinesReachTheFileWhileTheRunGoesOn) {
   TempDir dir;
   StubProxy good("marker", dir), silent("silent", dir);
@@ -54,15 +55,11 @@ TEST(Output, WorkingLinesReachTheFileWhileTheRunGoesOn) {
 
     LiveRun run(withStderrTo(dir.file("err-" + tag), {VETRA_BINARY, in, out, "60s"}));
     ASSERT_TRUE(run.waitFor(kSuccessEnd, seconds(10))) << run.out();
-    if (writer >= 0) {
-      std::this_thread::sleep_for(milliseconds(500));
-      EXPECT_EQ(readFile(out), "") << "written before the list was read";
-      close(writer);
-    }
     EXPECT_TRUE(fileHolds(out, good.address() + "\n", seconds(1)))
         << "the output file holds: " << testing::PrintToString(readFile(out));
     run.signal(SIGKILL);
     RunResult r = run.finish(seconds(10));
+    if (writer >= 0) close(writer);
 
     EXPECT_TRUE(WIFSIGNALED(run.waitStatus()) && WTERMSIG(run.waitStatus()) == SIGKILL)
         << "the run did not wait for the silent proxy: " << describe(run.waitStatus());

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -560,37 +561,65 @@ TEST(Parallel, FiguresComeFromTheSummaryBlockAlone) {
   EXPECT_EQ(fileLines(readFile(dir.file("out"))), one.output);
 }
 
-// Working lines that cannot be added to OUTPUT are not counted either: the share is
-// handled as a failed one, and its lines are reported not checked.
-TEST(Parallel, ResultsThatCannotBeSavedAreNotCounted) {
+// Working lines that do not fit in OUTPUT are lost as they are for one vetra: those that
+// fit stay, whole, and are counted; the shares count as checked; standard error says
+// how many were not written and why, and the exit status says that something was lost.
+// A full device takes none; a small tmpfs takes the first few.
+TEST(Parallel, WorkingLinesThatDoNotFitAreLostAsForOneVetra) {
   TempDir dir;
   MixedList list(dir);
   OneRun one = oneRun(dir, list.path());
   ASSERT_GT(one.totals.working, 0);
-  struct Case {
-    std::vector<std::string> machines;
-    std::string named;
-  } cases[] = {
-      {{"-S", ":"}, "cannot add the results of this machine (:) to /dev/full: its share cannot be "
-                    "sent again"},
-      {{"-S", localSsh() + " one"}, "cannot add the results of " + localSsh() +
-                                        " one to /dev/full: its share of 38 lines is lost: no "
-                                        "machine finished its own"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.named);
-    std::vector<std::string> args = c.machines;
+  for (const auto& machines : std::vector<std::vector<std::string>>{
+           {"-S", ":"}, {"-S", localSsh() + " one"}}) {
+    SCOPED_TRACE(machines[1]);
+    std::vector<std::string> args = machines;
     args.insert(args.end(), {list.path(), "/dev/full", "10s"});
     ParallelRun run = runParallel(dir, args);
     EXPECT_EQ(run.result.status, 1);
-    EXPECT_NE(run.err.find("vetra-parallel: " + c.named + "\n"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("vetra-parallel: 38 lines of 38 not checked\n"), std::string::npos)
-        << run.err;
-    EXPECT_EQ(parallelTotals(run.result.out), (Totals{0, 0, 0, 0})) << run.result.out;
-    Screen screen = screenLines(run.result.out);
-    EXPECT_EQ(values(screen.notCounted), values(screen.shown)) << run.result.out;
+    EXPECT_EQ(run.err, "vetra-parallel: working lines not written to /dev/full: " +
+                           std::to_string(one.totals.working) + " (no space left on device)\n");
+    Totals expected = one.totals;
+    expected.working = 0;
+    EXPECT_EQ(parallelTotals(run.result.out), expected) << run.result.out;
+    EXPECT_EQ(values(taggedSuccesses(run.result.out)), one.successes);
   }
+
+  // Lines of a kilobyte: four fit in a tmpfs of one page.
+  StubProxy works("marker", dir);
+  std::vector<std::string> lines = namedLines(std::string(1000, 'u'), 8, works.address());
+  std::string longList = dir.file("long.txt"), disk = dir.file("disk");
+  writeFile(longList, joinLines(lines));
+  std::filesystem::create_directory(disk);
+  std::vector<std::string> argv = {"unshare", "-m", "sh", "-c",
+                                   "mount -t tmpfs -o size=4k tmpfs \"$0\" && exec \"$@\"", disk};
+  if (runProgram({argv[0], argv[1], argv[2], argv[3], argv[4] + " true", disk}).status != 0)
+    GTEST_SKIP() << "no tmpfs of our own here: `unshare -m` and `mount -t tmpfs` need root";
+  std::string err = dir.file("tmpfs.err"), output = disk + "/out";
+  for (const auto& a : parallelCommand({"-S", ":", longList, output, "10s"})) argv.push_back(a);
+  // The output is read back inside the namespace, before the tmpfs goes with it.
+  std::string copy = dir.file("stored");
+  argv[4] = "mount -t tmpfs -o size=4k tmpfs \"$0\" && \"$@\"; s=$?; cat \"$0/out\" >\"$COPY\"; "
+            "exit $s";
+  RunResult r = runProgram(argv, parallelEnv(err, {"COPY=" + copy}), std::chrono::seconds(90));
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> stored = orderedLines(readFile(copy));
+  EXPECT_EQ(stored.size(), 4u);
+  for (const auto& line : stored)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  EXPECT_EQ(readFile(err), "vetra-parallel: working lines not written to " + output +
+                               ": 4 (no space left on device)\n");
+  EXPECT_EQ(parallelTotals(r.out), (Totals{8, 0, 4, 0})) << r.out;
+}
+
+// A directory as OUTPUT: refused with a word of our own, and no word of bash's before it.
+TEST(Parallel, OutputThatCannotBeCreatedIsSaidOnce) {
+  TempDir dir;
+  MixedList list(dir);
+  ParallelRun run = runParallel(dir, {"-S", ":", list.path(), dir.path(), "10s"});
+  EXPECT_EQ(run.result.status, 2);
+  EXPECT_EQ(run.err, "vetra-parallel: cannot create " + dir.path() + ": is a directory\n");
+  EXPECT_EQ(run.result.out, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // which lines of the list become probes, and the output file.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -54,34 +55,44 @@ TEST(Run, UsageUnlessThreeArguments) {
   }
 }
 
+// Standard output keeps its one line; standard error says what was given and why it
+// will not do.
 TEST(Run, StartUpErrorsPrintOneLineAndTouchNoOutput) {
   TempDir dir;
-  std::string in = dir.file("in");
+  std::string in = dir.file("in"), missing = dir.file("missing");
   writeFile(in, "127.0.0.1:1\n");
+  const std::string limitForm = " (a number and a unit, such as 5s or 1m30s; 0 for none)";
   struct Case {
     const char* limit;
     std::string input;
     std::string output;
     const char* message;
+    std::string why;
   } cases[] = {
-      {"5", in, dir.file("out"), kBadTimeLimit},
-      {"5s ", in, dir.file("out"), kBadTimeLimit},
-      {"", in, dir.file("out"), kBadTimeLimit},
-      {"nope", dir.file("missing"), dir.file("out"), kBadTimeLimit},
-      {"2s", dir.file("missing"), dir.file("out"), kInputError},
-      {"2s", in, dir.file("no-such-dir/out"), kOutputError},
+      {"5", in, dir.file("out"), kBadTimeLimit, "not a time limit: \"5\"" + limitForm},
+      {"5s ", in, dir.file("out"), kBadTimeLimit, "not a time limit: \"5s \"" + limitForm},
+      {"", in, dir.file("out"), kBadTimeLimit, "not a time limit: \"\"" + limitForm},
+      {"nope", missing, dir.file("out"), kBadTimeLimit, "not a time limit: \"nope\"" + limitForm},
+      {"2s", missing, dir.file("out"), kInputError,
+       "cannot open the list \"" + missing + "\": no such file or directory"},
+      {"2s", in, dir.file("no-such-dir/out"), kOutputError,
+       "cannot create the output file \"" + dir.file("no-such-dir/out") +
+           "\": no such file or directory"},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("limit '") + c.limit + "' input " + c.input + " output " + c.output);
-    RunResult r = runVetra({c.input, c.output, c.limit});
+    std::string err = dir.file("err" + std::to_string(++n));
+    RunResult r = runProgram(withStderrTo(err, {VETRA_BINARY, c.input, c.output, c.limit}));
     EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(readFile(err), "\033[1;31m" + c.why + "\033[0m\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(fs::exists(c.output));
   }
 }
 
 // Accepted limits, and inputs that yield no line: the run ends normally with an
-// empty output file.
+// empty output file; a list that cannot be read says so on standard error.
 TEST(Run, EmptyRunsCreateAnEmptyOutput) {
   TempDir dir;
   writeFile(dir.file("empty"), "");
@@ -89,11 +100,17 @@ TEST(Run, EmptyRunsCreateAnEmptyOutput) {
   struct Case {
     const char* limit;
     const char* input;
-  } cases[] = {{"0", "empty"}, {"-3s", "empty"}, {"1h", "a-directory"}};
+    const char* why;  // on standard error
+  } cases[] = {{"0", "empty", ""},
+               {"-3s", "empty", ""},
+               {"1h", "a-directory",
+                "\033[1;31mthe list could not be read: is a directory\033[0m\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.limit) + " " + c.input);
     std::string out = dir.file(std::string("out-") + c.input + c.limit);
-    RunResult r = runVetra({dir.file(c.input), out, c.limit});
+    std::string err = out + ".err";
+    RunResult r = runProgram(withStderrTo(err, {VETRA_BINARY, dir.file(c.input), out, c.limit}));
+    EXPECT_EQ(readFile(err), c.why);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find("\033[1;31m错误"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("出错"), std::string::npos) << r.out;
@@ -140,7 +157,8 @@ TEST(Run, EachDistinctWellFormedLineGetsOneRequest) {
 }
 
 // A line longer than 65535 bytes (a CR before the LF counted) ends the reading; the
-// lines before it are still probed.
+// lines before it are still probed, and standard error says where the reading stopped
+// and how many lines were not read.
 TEST(Run, OverlongLineEndsTheReading) {
   TempDir dir;
   StubProxy stub("marker", dir);
@@ -163,18 +181,33 @@ TEST(Run, OverlongLineEndsTheReading) {
     ++run;
     writeFile(in, "before@" + at + "\n" + std::string(c.length, 'a') + c.ending + "after@" + at +
                       "\n");
-    RunResult r = runVetra({in, out, kLimit});
+    std::string err = dir.file("err" + std::to_string(run));
+    RunResult r = runProgram(withStderrTo(err, {VETRA_BINARY, in, out, kLimit}));
 
     std::multiset<std::string> working = {"before@" + at};
     if (c.readOn) working.insert("after@" + at);
+    EXPECT_EQ(readFile(err), c.readOn ? ""
+                                      : "\033[1;31mline 2 of the list is longer than 65535 bytes: "
+                                        "the reading stopped there; lines not read: 2 (that one "
+                                        "included)\033[0m\n");
     EXPECT_EQ(successSet(r.out), working) << r.out;
     EXPECT_EQ(fileLines(readFile(out)), working);
     auto requests = stub.requests().size();
     EXPECT_EQ(requests - requestsBefore, working.size());
     requestsBefore = requests;
   }
+  // On a pipe the rest is not read on (it might never end): only that it was not read.
+  std::string piped = dir.file("piped"), err = dir.file("err-piped");
+  writeFile(piped, "before@" + at + "\n" + std::string(65536, 'a') + "\nafter@" + at + "\n");
+  RunResult r = runProgram({"/bin/sh", "-c", "cat \"$0\" | exec \"$@\" 2>\"$ERR\"", piped,
+                            VETRA_BINARY, "/dev/stdin", dir.file("out-piped"), kLimit},
+                           {"ERR=" + err});
+  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{"before@" + at}) << r.out;
+  EXPECT_EQ(readFile(err), "\033[1;31mline 2 of the list is longer than 65535 bytes: the reading "
+                           "stopped there; the rest of the list was not read\033[0m\n");
+
   std::multiset<std::string> users = usersSeen(stub);
-  EXPECT_EQ(users.count("before"), 4u);
+  EXPECT_EQ(users.count("before"), 5u);
   EXPECT_EQ(users.count("after"), 2u);
 }
 
@@ -194,40 +227,61 @@ TEST(Run, ByteOrderMarkBeforeTheFirstLineIsDropped) {
   EXPECT_EQ(summaryFigure(r.out, " 重复代理数量: "), 1) << r.out;
 }
 
-TEST(Run, SamePathAsInputAndOutputIsTruncatedFirst) {
+// The list given as the output too, by its path, a hard link or a symbolic link: the
+// run is refused before anything is truncated, as the output could not be created.
+TEST(Run, ListGivenAsTheOutputIsRefusedUntouched) {
   TempDir dir;
   StubProxy stub("marker", dir);
-  std::string file = dir.file("list");
-  writeFile(file, stub.address() + "\n");
-  RunResult r = runVetra({file, file, "2s"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(file), "");
-  EXPECT_TRUE(successLines(r.out).empty()) << r.out;
+  std::string list = dir.file("list");
+  const std::string text = stub.address() + "\n";
+  writeFile(list, text);
+  fs::create_hard_link(list, dir.file("hard"));
+  fs::create_symlink(list, dir.file("soft"));
+  int n = 0;
+  for (const std::string& output : {list, dir.file("hard"), dir.file("soft")}) {
+    SCOPED_TRACE(output);
+    std::string err = dir.file("err" + std::to_string(++n));
+    RunResult r = runProgram(withStderrTo(err, {VETRA_BINARY, list, output, "2s"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kOutputError);
+    EXPECT_EQ(readFile(err), "\033[1;31mthe output file \"" + output + "\" is the list \"" + list +
+                                 "\" itself: it would be emptied before it is read; give another "
+                                 "output file\033[0m\n");
+    EXPECT_EQ(readFile(list), text);
+  }
   EXPECT_TRUE(stub.requests().empty());
 }
 
-// A list fed through a pipe: the proxy is found while the list is still open, but
-// the output file stays empty until the list ends.
-TEST(Run, NothingIsWrittenBeforeTheListEnds) {
+// A FIFO as the output is written, never read back: without a reader the run is refused
+// at once (its lines would reach nobody); with one, the reader gets every working line,
+// and the summary counts what was written.
+TEST(Run, OutputFifoNeedsAReader) {
   TempDir dir;
   StubProxy stub("marker", dir);
-  std::string in = dir.file("in"), out = dir.file("out");
-  int writer = listOnOpenPipe(in, stub.address() + "\n");
-  ASSERT_GE(writer, 0);
+  std::string list = dir.file("list"), fifo = dir.file("fifo");
+  writeFile(list, stub.address() + "\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-  LiveRun run({VETRA_BINARY, in, out, kLimit});
-  bool found = run.waitFor("\n", std::chrono::seconds(10));  // the success line
-  // A program that wrote each find at once would have done so by now, or a moment later.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string early = readFile(out);
-  close(writer);
-  RunResult r = run.finish(std::chrono::seconds(60));
+  std::string err = dir.file("err");
+  RunResult refused = runProgram(withStderrTo(err, {VETRA_BINARY, list, fifo, "2s"}));
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.out, kOutputError);
+  EXPECT_EQ(readFile(err), "\033[1;31mthe output \"" + fifo +
+                               "\" is a FIFO that nobody reads: the working lines would reach no "
+                               "one; start its reader first\033[0m\n");
+  EXPECT_TRUE(stub.requests().empty());
 
-  EXPECT_TRUE(found) << r.out;
-  EXPECT_EQ(early, "");
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RunResult r = runVetra({list, fifo, "2s"});
+  std::string received(4096, '\0');
+  ssize_t got = read(reader, received.data(), received.size());
+  close(reader);
+  received.resize(got > 0 ? static_cast<size_t>(got) : 0);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(readFile(out), stub.address() + "\n");
+  EXPECT_EQ(received, stub.address() + "\n");
   EXPECT_EQ(successSet(r.out), std::multiset<std::string>{stub.address()}) << r.out;
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
 }
 
 // The output holds exactly the working lines, each ended by a line feed, and is

@@ -138,5 +138,29 @@ TEST(Shortage, MemoryRefusedWhileASocketOpensLosesNoProbe) {
   EXPECT_EQ(summaryFigure(r.out, " 不可用代理: "), 0) << r.out;
 }
 
+// Memory runs out on the thread that prints: an exception there would end the process
+// (std::terminate) with every line not yet printed, the summary and the ads. The lines
+// go out one a write instead, and the run ends as always.
+TEST(Shortage, MemoryRefusedToThePrinterLosesNoLine) {
+  TempDir dir;
+  StubProxy good("marker", dir);
+  std::vector<std::string> lines = namedLines("u", 3, good.address());
+  const std::multiset<std::string> all(lines.begin(), lines.end());
+  std::string in = dir.file("in"), out = dir.file("out");
+  writeFile(in, joinLines(lines));
+
+  RunResult r = runProgram(withShim(dir.file("refused"), {"VETRA_SHIM_NEW_ON_THREAD=vetra-printer"},
+                                    {VETRA_BINARY, in, out, kLimit}),
+                           {}, seconds(60));
+
+  ASSERT_EQ(readFile(dir.file("refused")), "new on thread\n") << "the test proves nothing";
+  EXPECT_EQ(r.status, 0) << "killed after " << r.seconds << " s\n" << r.out;
+  EXPECT_EQ(successSet(r.out), all) << r.out;
+  EXPECT_EQ(fileLines(readFile(out)), all);
+  EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 3) << r.out;
+  EXPECT_NE(r.out.find("\033[1;39m     " + std::string(48, '-') + "\033[0m\n"), std::string::npos)
+      << r.out;
+}
+
 }  // namespace
 }  // namespace fixtures

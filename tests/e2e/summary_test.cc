@@ -13,7 +13,6 @@ TEST(Summary, Runs) {
   TempDir dir;
   std::string in = dir.file("in.txt");
   std::string out = dir.file("out.txt");
-  std::string same = dir.file("same.txt");
   writeFile(in,
             "not a proxy\r\n"
             "not a proxy\n"
@@ -22,7 +21,6 @@ TEST(Summary, Runs) {
             "127.0.0.1:1\n"  // well formed; nothing listens there, so it fails
             "127.0.0.1:1\n"
             " 127.0.0.1:1");  // another line, and well formed too
-  writeFile(same, "127.0.0.1:1\n");
   writeFile(dir.file("empty.txt"), "");
   const struct {
     const char* name;
@@ -31,7 +29,8 @@ TEST(Summary, Runs) {
     Figures figures;
   } cases[] = {
       {"malformed and repeated lines", {in, out, "90s"}, "1m30s", {4, 3, 0, 2}},
-      {"same file in and out", {same, same, "1500ms"}, "1.5s", {}},
+      // The list given as the output too has no summary: it is refused at start-up
+      // (Run.ListGivenAsTheOutputIsRefusedUntouched).
       {"empty list", {dir.file("empty.txt"), out, "0"}, "0s", {}},
       {"directory as list", {dir.path(), out, "-2s"}, "-2s", {}},
   };
