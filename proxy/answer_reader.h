@@ -1,9 +1,11 @@
 // Reads a proxy's answer to the judge request as its bytes arrive, for the probes that
 // make their own connection: status, headers, a body plain, chunked or gzipped, the
-// marker searched as it streams by, the body cap. It understands the plain shapes that
-// nearly every proxy sends; for anything else it says so, and the probe asks libcurl
-// to fetch the page again: a second connection to an odd proxy is cheaper than a
-// verdict libcurl would not have given.
+// marker searched as it streams by, the body cap. It decides alone only the plain shapes
+// that nearly every proxy sends, where its verdict is libcurl 7.88's: a strict status
+// line, plain header lines, a plain length or plain chunks, gzip as libcurl takes it.
+// At the first byte it cannot place it says so, and the probe asks libcurl to fetch the
+// page again: a second connection to an odd proxy is cheaper than a verdict libcurl
+// would not have given.
 #pragma once
 
 #include <curl/curl.h>
@@ -50,24 +52,35 @@ class AnswerReader {
   // After Judged: what libcurl would have reported for the same answer, with the body
   // cut at the cap as the probes cut it (CURLE_WRITE_ERROR then, with capped()).
   CURLcode result() const { return result_; }
-  long status() const { return status_; }
+  // The status once its line is read whole, as libcurl has it from then on.
+  long status() const { return line_ == Line::Status ? 0 : parser_.status_code; }
   bool markerSeen() const { return body_.markerSeen(); }
   bool capped() const { return body_.capped; }
   // Any byte of an answer arrived.
   bool answered() const { return answered_; }
   // After Redirect: the first Location value, blanks around it trimmed as libcurl trims them.
   const std::string& location() const { return location_; }
+  // After Redirect: the answer was HTTP/1.0. libcurl asks every later hop of the chain
+  // in HTTP/1.0 then.
+  bool http10() const { return parser_.http_minor == 0; }
 
   static constexpr std::uint64_t kMaxBodyBytes = vetra::kMaxBodyBytes;
 
  private:
-  enum class Field : std::uint8_t { Other, ContentEncoding, TransferEncoding, Location };
+  enum class Field : std::uint8_t {
+    Other, ContentEncoding, TransferEncoding, Location, ContentLength, Connection,
+    ProxyConnection,
+  };
   // What a Content-Encoding or Transfer-Encoding header came to: Other is anything the
   // reader does not decode itself, a second such header included.
   enum class Coding : std::uint8_t { None, Gzip, Chunked, Other };
   // When libcurl would follow a 3xx: at once, at the first byte after its headers (the
   // connection is to close), or once its body is read through (it is not).
   enum class Follow : std::uint8_t { No, AtNextByte, AfterBody };
+  // Where the strict reading of the status and header lines is.
+  enum class Line : std::uint8_t { Status, Start, Name, Value, ValueCr, EndCr, Done };
+  // Where the strict reading of a chunked body is.
+  enum class Chunk : std::uint8_t { Size, SizeLf, Data, DataCr, DataLf, LastCr, LastLf, Done };
 
   // llhttp's callbacks, and what they decide.
   static const llhttp_settings_t* settings();
@@ -80,26 +93,34 @@ class AnswerReader {
   static int onBody(llhttp_t* p, const char* at, std::size_t n);
   static int onMessageComplete(llhttp_t* p);
 
+  // The strict readings, ahead of llhttp: how many of the n bytes llhttp may have, and
+  // in *trip what the byte after them decides, if anything.
   std::size_t scanHeaders(const char* data, std::size_t n, Reading* trip, CURLcode* result);
+  bool statusByte(char c);  // false: not the strict status line
+  bool headerByte(char c);  // false: not a plain header line
+  std::size_t scanChunks(const char* data, std::size_t n, Reading* trip);
+  void matchWord(char c);  // for Connection values: see closeSeen_
   int decide(Reading outcome);  // ends the reading; -1, for the callback to return
   int inflateBody(const char* at, std::size_t n);
+  bool capStands();  // after the cap was reached in a gzip body: see inflateBody
   void endInflater();  // frees the inflater, if any
   bool passBody(const char* data, std::size_t n);  // false once judged at the cap
 
   llhttp_t parser_;
   z_stream* inflater_ = nullptr;  // only while a gzip body is read
   ReaderScratch* scratch_ = nullptr;  // lent for one feed()
-  const char* input_ = nullptr;     // the bytes llhttp is given, while it has them
-  const char* inputEnd_ = nullptr;
   std::string location_;
   BodyScan body_;
   std::uint32_t headerBytes_ = 0;  // of the header lines ended so far
   std::uint32_t lineBytes_ = 0;    // of the line going on
   std::uint8_t prefix_ = 0;        // bytes of "HTTP/" matched
+  std::uint8_t statusAt_ = 0;      // bytes of the status line's fixed part matched
+  Line line_ = Line::Status;
+  Chunk chunk_ = Chunk::Size;
+  std::uint8_t hexDigits_ = 0;     // of the chunk size line going on
+  std::uint64_t chunkLeft_ = 0;    // its size, then what is left of its data
   bool scanDone_ = false;          // the empty line that ends the headers was seen
-  bool lastWasCr_ = false;
   CURLcode result_ = CURLE_OK;
-  long status_ = 0;
   Reading outcome_ = Reading::More;
   Field field_ = Field::Other;  // the header whose value llhttp is giving
   std::uint8_t nameLen_ = 0;    // bytes of the field name seen so far
@@ -107,8 +128,12 @@ class AnswerReader {
   std::uint8_t valueLen_ = 0;   // of value_; past its size: not a value we read
   char value_[8] = {};          // a coding's value, lower case, blanks left out
   bool valueBlank_ = false;     // a blank after the value's first byte
-  bool valueOpen_ = false;      // llhttp gave part of the current value
-  bool valueCut_ = false;       // ... and that part ended where its input did
+  bool valueBad_ = false;       // a Content-Length that is not plain digits
+  std::uint8_t closeAt_ = 0;    // bytes of "close" matched in a Connection value
+  std::uint8_t keepAt_ = 0;     // ... of "keep-alive"
+  bool closeSeen_ = false;      // "close" is in the value, anywhere, as libcurl looks
+  bool keepSeen_ = false;       // ... "keep-alive"
+  std::int8_t connection_ = -1;  // what the last Connection rule said: 1 close, 0 keep
   Coding encoding_ = Coding::None;  // Content-Encoding
   Coding transfer_ = Coding::None;  // Transfer-Encoding
   bool answered_ = false;
@@ -117,7 +142,7 @@ class AnswerReader {
   Follow follow_ = Follow::No;
   bool lastChunk_ = false;  // the chunk of size zero began: trailers or the end follow
   bool gzip_ = false;
-  bool streamEnded_ = false;  // the gzip stream ended: any body byte after it hands over
+  bool streamEnded_ = false;  // the gzip stream ended: any body byte after it fails
 };
 
 }  // namespace vetra

@@ -1,5 +1,7 @@
 #include "curl_rules.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "proxy.h"
@@ -56,6 +58,32 @@ bool judgeRequest(CURLU* judge, JudgeRequest* out) {
   curl_free(host);
   curl_free(port);
   return ok;
+}
+
+namespace {
+
+// A part of a URL as text; empty for none.
+std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text) out = text;
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+void dropCredentialsElsewhere(CURLU* first, CURLU* next) {
+  if (part(next, CURLUPART_USER).empty() && part(next, CURLUPART_PASSWORD).empty()) return;
+  bool sameHost = strcasecmp(part(first, CURLUPART_HOST).c_str(),
+                             part(next, CURLUPART_HOST).c_str()) == 0 &&
+                  part(first, CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+                      part(next, CURLUPART_PORT, CURLU_DEFAULT_PORT) &&
+                  strcasecmp(part(first, CURLUPART_SCHEME).c_str(),
+                             part(next, CURLUPART_SCHEME).c_str()) == 0;
+  if (sameHost) return;
+  curl_url_set(next, CURLUPART_USER, nullptr, 0);
+  curl_url_set(next, CURLUPART_PASSWORD, nullptr, 0);
 }
 
 }  // namespace vetra

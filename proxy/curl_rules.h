@@ -32,4 +32,9 @@ struct JudgeRequest {
 };
 bool judgeRequest(CURLU* judge, JudgeRequest* out);  // false: out of memory
 
+// libcurl sends the user and password of a redirect's URL only when the redirect stays
+// on the chain's first host, port and scheme. A chain libcurl goes on with from `next`
+// would take `next` as its first: so they are dropped from `next` when it leaves `first`.
+void dropCredentialsElsewhere(CURLU* first, CURLU* next);
+
 }  // namespace vetra
