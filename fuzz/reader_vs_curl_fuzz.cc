@@ -6,10 +6,9 @@
 //
 // Input layout: byte 0 says how the connection ends after the answer (0 closed, 1 reset,
 // 2 held open); then the piece sizes as in reader_fuzz (pieces.h), then the answer.
-// libcurl reads over a loopback connection handed to it as if to the proxy; each piece
-// is sent once libcurl has read the one before, so it sees the same pieces or smaller
-// (its reads are 1 KiB). A second connection (a redirect followed) is refused and
-// remembered. Held open: libcurl waiting, with every byte read, is taken as its time
+// libcurl takes a loopback listener for the proxy; each piece is sent once libcurl has
+// read the one before, so it sees the same pieces or smaller (its reads are 1 KiB). A
+// second connection (a redirect followed) is refused and remembered. Held open: libcurl waiting, with every byte read, is taken as its time
 // limit running out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,23 +80,37 @@ View judged(CURLcode result, long status, bool marker, bool capped) {
   return v;
 }
 
+// A URL without its user and password: our own path leaves them out where libcurl
+// would not send them, libcurl keeps them in its URL.
+std::string withoutCredentials(const char* url) {
+  CURLU* u = curl_url();
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    if (curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
 // A Location resolved as our own path resolves it before libcurl goes on; empty when it
 // would not go on from there but fetch the page again (libcurl decides).
 std::string resolved(const std::string& location) {
-  CURLU* u = curl_url();
+  static CURLU* judge = [] {
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, kJudgeUrl, 0) != CURLUE_OK) std::abort();
+    return u;
+  }();
+  CURLU* next = vetra::redirectTarget(judge, location);
   char* url = nullptr;
-  char* scheme = nullptr;
   std::string out;
-  if (u && curl_url_set(u, CURLUPART_URL, kJudgeUrl, 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) ==
-          CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0) &&
-      curl_url_get(u, CURLUPART_URL, &url, 0) == CURLUE_OK)
-    out = url;
+  if (next && curl_url_get(next, CURLUPART_URL, &url, 0) == CURLUE_OK)
+    out = withoutCredentials(url);
   curl_free(url);
-  curl_free(scheme);
-  curl_url_cleanup(u);
+  curl_url_cleanup(next);
   return out;
 }
 
@@ -131,37 +144,37 @@ bool readerView(std::string_view answer, const std::vector<std::size_t>& sizes, 
   return false;
 }
 
-// One loopback connection per input: libcurl's end and ours.
-struct Connection {
-  int curlSide = -1;
-  int peek = -1;  // a second descriptor of libcurl's end, to see what it has not read
-  int ours = -1;
-  ~Connection() {
-    for (int fd : {curlSide, peek, ours})
-      if (fd >= 0) close(fd);
-  }
-};
-
-bool connectPair(Connection* c) {
-  static int listener = [] {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Where the answers are played from: libcurl takes it for the proxy.
+int listener() {
+  static int fd = [] {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0)
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 16) != 0)
       std::abort();
-    return fd;
+    return l;
   }();
+  return fd;
+}
+
+std::string proxyUrl() {
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
-  c->curlSide = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c->curlSide < 0 || connect(c->curlSide, reinterpret_cast<sockaddr*>(&a), len) != 0)
-    return false;
-  c->ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  c->peek = dup(c->curlSide);
-  return c->ours >= 0 && c->peek >= 0;
+  if (getsockname(listener(), reinterpret_cast<sockaddr*>(&a), &len) != 0) std::abort();
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
+
+// One connection per input: our end, and a second descriptor of libcurl's end to see
+// what it has not read.
+struct Connection {
+  int peek = -1;
+  int ours = -1;
+  ~Connection() {
+    for (int fd : {peek, ours})
+      if (fd >= 0) close(fd);
+  }
+};
 
 struct CurlSide {
   CURL* easy = nullptr;
@@ -171,15 +184,13 @@ struct CurlSide {
   bool statusChecked = false;
 };
 
-curl_socket_t openSocket(void* side, curlsocktype, curl_sockaddr*) {
+curl_socket_t openSocket(void* side, curlsocktype, curl_sockaddr* address) {
   auto* s = static_cast<CurlSide*>(side);
   if (s->opened++ > 0) return CURL_SOCKET_BAD;
-  int fd = s->connection->curlSide;
-  s->connection->curlSide = -1;  // libcurl's now: it closes it
+  int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd >= 0) s->connection->peek = dup(fd);
   return fd;
 }
-
-int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 // The probes' write callback (probe.cc): a body that is not a 200 page stops the reading.
 std::size_t onBody(char* data, std::size_t, std::size_t n, void* side) {
@@ -252,21 +263,21 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
     return r.bytes;
   }();
 
+  static const std::string proxy = proxyUrl();
   Connection connection;
-  if (!connectPair(&connection)) std::abort();
   CurlSide side;
   side.connection = &connection;
   side.easy = curl_easy_init();
   CURL* e = side.easy;
   vetra::setProbeOptions(e, headers, proxyHeaders);
   curl_easy_setopt(e, CURLOPT_URL, kJudgeUrl);
-  curl_easy_setopt(e, CURLOPT_PROXY, "http://127.0.0.1:9");
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // the Player's bound instead
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &side);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, alreadyConnected);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &side);
+  if (std::getenv("VETRA_FUZZ_VERBOSE")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_multi_add_handle(multi, e);
   Player player(multi, e);
 
@@ -274,13 +285,18 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
   std::string received;
   char buf[4096];
   while (received.find("\r\n\r\n") == std::string::npos && !player.turn(1)) {
+    if (connection.ours < 0) {
+      connection.ours = accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      continue;
+    }
     ssize_t n;
     while ((n = recv(connection.ours, buf, sizeof buf, 0)) > 0)
       received.append(buf, static_cast<std::size_t>(n));
   }
   if (received != request) {
-    std::fprintf(stderr, "libcurl's request is not ours:\n%s\n---\n%s\n", received.c_str(),
-                 request.c_str());
+    std::fprintf(stderr, "libcurl's request is not ours (%s):\n%s\n---\n%s\n",
+                 player.done() ? curl_easy_strerror(player.result()) : "running",
+                 received.c_str(), request.c_str());
     std::abort();
   }
 
@@ -329,7 +345,7 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   if (side.opened > 1) {
     v.followed = true;
-    v.location = effective ? effective : "";
+    v.location = effective ? withoutCredentials(effective) : "";
     if (redirects != 1) std::abort();
   } else {
     CURLcode result = waits ? CURLE_OPERATION_TIMEDOUT : player.result();
@@ -337,6 +353,8 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
   }
   curl_multi_remove_handle(multi, e);
   curl_easy_cleanup(e);
+  // Nothing of this input may be taken for the next one's connection.
+  for (int fd; (fd = accept4(listener(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
   return v;
 }
 

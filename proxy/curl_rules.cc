@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "proxy.h"
@@ -73,17 +74,30 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 
 }  // namespace
 
-void dropCredentialsElsewhere(CURLU* first, CURLU* next) {
-  if (part(next, CURLUPART_USER).empty() && part(next, CURLUPART_PASSWORD).empty()) return;
-  bool sameHost = strcasecmp(part(first, CURLUPART_HOST).c_str(),
-                             part(next, CURLUPART_HOST).c_str()) == 0 &&
-                  part(first, CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
-                      part(next, CURLUPART_PORT, CURLU_DEFAULT_PORT) &&
-                  strcasecmp(part(first, CURLUPART_SCHEME).c_str(),
-                             part(next, CURLUPART_SCHEME).c_str()) == 0;
-  if (sameHost) return;
-  curl_url_set(next, CURLUPART_USER, nullptr, 0);
-  curl_url_set(next, CURLUPART_PASSWORD, nullptr, 0);
+CURLU* redirectTarget(CURLU* judge, const std::string& location) {
+  CURLU* next = curl_url_dup(judge);
+  // As libcurl's follow parses a Location.
+  if (!next || curl_url_set(next, CURLUPART_URL, location.c_str(),
+                            CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    curl_url_cleanup(next);
+    return nullptr;
+  }
+  std::string scheme = part(next, CURLUPART_SCHEME), host = part(next, CURLUPART_HOST);
+  bool ascii = std::all_of(host.begin(), host.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if ((scheme != "http" && scheme != "https") || host.empty() || !ascii) {
+    curl_url_cleanup(next);
+    return nullptr;
+  }
+  bool firstHost = strcasecmp(part(judge, CURLUPART_HOST).c_str(), host.c_str()) == 0 &&
+                   part(judge, CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+                       part(next, CURLUPART_PORT, CURLU_DEFAULT_PORT) &&
+                   part(judge, CURLUPART_SCHEME) == scheme;
+  if (!firstHost) {
+    curl_url_set(next, CURLUPART_USER, nullptr, 0);
+    curl_url_set(next, CURLUPART_PASSWORD, nullptr, 0);
+  }
+  return next;
 }
 
 }  // namespace vetra
