@@ -75,9 +75,13 @@ void AnswerReader::reset() {
   headerBytes_ = lineBytes_ = 0;
   prefix_ = statusAt_ = 0;
   line_ = Line::Status;
-  chunk_ = Chunk::Size;
+  chunk_ = Chunk::Hex;
   hexDigits_ = 0;
   chunkLeft_ = 0;
+  trailerBytes_ = 0;
+  trailerShape_ = Shape::Name;
+  codings_ = 0;
+  nameOpen_ = false;
   scanDone_ = false;
   result_ = CURLE_OK;
   outcome_ = Reading::More;
@@ -90,7 +94,7 @@ void AnswerReader::reset() {
   encoding_ = transfer_ = Coding::None;
   answered_ = headersDone_ = locationSeen_ = false;
   follow_ = Follow::No;
-  lastChunk_ = gzip_ = streamEnded_ = false;
+  gzip_ = streamEnded_ = false;
   llhttp_init(&parser_, HTTP_RESPONSE, settings());
   parser_.data = this;
 }
@@ -105,17 +109,24 @@ Reading AnswerReader::feed(const char* data, std::size_t n, ReaderScratch& scrat
   scratch_ = &scratch;
   while (n > 0 && outcome_ == Reading::More) {
     // llhttp is given no byte past the one that decides on the headers' size or on the
-    // first bytes, nor past a byte the strict readings do not take, so an answer is
-    // decided at the same byte however its bytes arrive.
+    // first bytes, nor past a byte the strict reading of the headers does not take, so
+    // an answer is decided at the same byte however its bytes arrive. A chunked body is
+    // read as libcurl reads it, llhttp left out.
+    if (headersDone_ && transfer_ == Coding::Chunked) {
+      readChunks(data, n);
+      break;
+    }
     std::size_t take = n;
     Reading trip = Reading::More;
     CURLcode tripResult = CURLE_OK;
-    if (!scanDone_)
-      take = scanHeaders(data, n, &trip, &tripResult);
-    else if (transfer_ == Coding::Chunked)
-      take = scanChunks(data, n, &trip);
+    if (!scanDone_) take = scanHeaders(data, n, &trip, &tripResult);
     llhttp_errno_t err = llhttp_execute(&parser_, data, take);
     if (outcome_ != Reading::More) break;
+    if (codings_ > 5 && line_ != Line::ValueCr) {  // at the line feed of that line
+      result_ = CURLE_BAD_CONTENT_ENCODING;
+      decide(Reading::Judged);
+      break;
+    }
     if (follow_ == Follow::AtNextByte) {
       // llhttp stopped where the headers end.
       if (llhttp_get_error_pos(&parser_) < data + take || take < n) decide(Reading::Redirect);
@@ -151,17 +162,20 @@ Reading AnswerReader::closed(ReaderScratch& scratch) {
     return outcome_;
   }
   scratch_ = &scratch;
-  llhttp_errno_t err = llhttp_finish(&parser_);  // a body that ends at close completes
-  scratch_ = nullptr;
-  if (outcome_ != Reading::More) return outcome_;
-  // Inside a body of known length, or a chunk. Cut after the last chunk, libcurl
-  // takes some endings as whole (the final line feed missing) and not others.
-  if (err == HPE_INVALID_EOF_STATE && !lastChunk_) {
-    result_ = CURLE_PARTIAL_FILE;
+  if (transfer_ == Coding::Chunked) {
+    // libcurl takes the chunks as whole once it waits for the very last line feed.
+    if (chunk_ == Chunk::Stop) {
+      bodyEnds();
+    } else {
+      result_ = CURLE_PARTIAL_FILE;
+      decide(Reading::Judged);
+    }
+  } else if (llhttp_finish(&parser_) == HPE_INVALID_EOF_STATE && outcome_ == Reading::More) {
+    result_ = CURLE_PARTIAL_FILE;  // inside a body of known length
     decide(Reading::Judged);
-  } else {
-    decide(Reading::HandOver);
   }
+  scratch_ = nullptr;
+  if (outcome_ == Reading::More) decide(Reading::HandOver);
   return outcome_;
 }
 
@@ -270,65 +284,94 @@ bool AnswerReader::headerByte(char c) {
   }
 }
 
-// A chunked body held to the plain shape: a size of 1 to 16 hex digits below 2^63 and
-// CR LF, the data and CR LF, and after the last chunk CR LF at once. libcurl refuses
-// longer sizes, skips anything up to the line feed after a size, takes CRs before the
-// line feed after the data and trailers after the last chunk; llhttp reads some of
-// those otherwise.
-std::size_t AnswerReader::scanChunks(const char* data, std::size_t n, Reading* trip) {
-  for (std::size_t i = 0; i < n; ++i) {
-    char c = data[i];
-    bool plain = true;
+// A chunked body as libcurl 7.88 reads it: a size of at most 16 hex digits below 2^63,
+// anything up to the line feed after it, the data, CRs and a line feed after them; after
+// the last chunk, trailer lines and the final line feed. A byte it refuses fails the
+// answer as it fails it.
+void AnswerReader::readChunks(const char* data, std::size_t n) {
+  auto refuse = [this] {
+    result_ = CURLE_RECV_ERROR;
+    decide(Reading::Judged);
+  };
+  while (n > 0 && outcome_ == Reading::More) {
+    char c = *data;
+    std::size_t used = 1;
     switch (chunk_) {
-      case Chunk::Size: {
+      case Chunk::Hex: {
         int v = hexValue(c);
-        if (v >= 0 && hexDigits_ < 16) {
+        if (v >= 0) {
+          if (hexDigits_ == 16) return refuse();
           chunkLeft_ = chunkLeft_ << 4 | static_cast<unsigned>(v);
           ++hexDigits_;
         } else {
-          plain = c == '\r' && hexDigits_ > 0 && chunkLeft_ <= INT64_MAX;
-          chunk_ = Chunk::SizeLf;
+          if (hexDigits_ == 0 || chunkLeft_ > INT64_MAX) return refuse();
+          chunk_ = Chunk::Lf;
+          used = 0;
         }
         break;
       }
-      case Chunk::SizeLf:
-        plain = c == '\n';
-        hexDigits_ = 0;
-        chunk_ = chunkLeft_ > 0 ? Chunk::Data : Chunk::LastCr;
+      case Chunk::Lf:
+        if (c == '\n') chunk_ = chunkLeft_ > 0 ? Chunk::Data : Chunk::Trailer;
         break;
-      case Chunk::Data: {
-        std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, n - i));
-        chunkLeft_ -= skip;
-        i += skip - 1;
-        if (chunkLeft_ == 0) chunk_ = Chunk::DataCr;
+      case Chunk::Data:
+        used = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, n));
+        chunkLeft_ -= used;
+        if (chunkLeft_ == 0) chunk_ = Chunk::PostLf;
+        if (bodyBytes(data, used) != 0) return;
         break;
-      }
-      case Chunk::DataCr:
-        plain = c == '\r';
-        chunk_ = Chunk::DataLf;
+      case Chunk::PostLf:
+        if (c == '\n') {
+          chunk_ = Chunk::Hex;
+          hexDigits_ = 0;
+        } else if (c != '\r') {
+          return refuse();
+        }
         break;
-      case Chunk::DataLf:
-        plain = c == '\n';
-        chunk_ = Chunk::Size;
+      case Chunk::Trailer:
+        // libcurl stores a trailer line as a header: a plain "name: value" it takes,
+        // the rest it may fail in ways of its own (a line without a colon, a NUL, a
+        // fold, a line near its bound): those are its to read.
+        if (c == '\r' || c == '\n') {
+          if (trailerBytes_ > 0 && trailerShape_ != Shape::Value) {
+            decide(Reading::HandOver);
+            return;
+          }
+          used = c == '\r' && trailerBytes_ > 0;
+          chunk_ = trailerBytes_ > 0 ? Chunk::TrailerCr : Chunk::TrailerPostCr;
+          trailerBytes_ = 0;
+          trailerShape_ = Shape::Name;
+          break;
+        }
+        if (trailerShape_ == Shape::Name && c == ':' && trailerBytes_ > 0)
+          trailerShape_ = Shape::Value;
+        else if ((trailerShape_ == Shape::Name && !isToken(c)) || c == '\0')
+          trailerShape_ = Shape::Odd;
+        if (++trailerBytes_ > 60000) {
+          decide(Reading::HandOver);
+          return;
+        }
         break;
-      case Chunk::LastCr:
-        plain = c == '\r';
-        chunk_ = Chunk::LastLf;
+      case Chunk::TrailerCr:
+        if (c != '\n') return refuse();
+        chunk_ = Chunk::TrailerPostCr;
         break;
-      case Chunk::LastLf:
-        plain = c == '\n';
-        if (!plain) break;
-        chunk_ = Chunk::Done;
-        return i + 1;  // llhttp ends the answer here
-      case Chunk::Done:
-        return i;
+      case Chunk::TrailerPostCr:
+        if (c == '\r' || c == '\n') {
+          used = c == '\r';
+          chunk_ = Chunk::Stop;
+        } else {
+          used = 0;
+          chunk_ = Chunk::Trailer;
+        }
+        break;
+      case Chunk::Stop:
+        if (c != '\n') return refuse();
+        bodyEnds();
+        return;
     }
-    if (!plain) {
-      *trip = Reading::HandOver;
-      return i;
-    }
+    data += used;
+    n -= used;
   }
-  return n;
 }
 
 int AnswerReader::decide(Reading outcome) {
@@ -381,6 +424,30 @@ void AnswerReader::matchWord(char c) {
   if (keepAt_ == kKeep.size()) keepSeen_ = true, keepAt_ = 0;
 }
 
+// libcurl stacks a decoder for every name in a Content-Encoding or Transfer-Encoding
+// value (a list, split at commas; "chunked" is not one) and fails the answer at the line
+// that brings a sixth, unless the status has no body. Takes the value's bytes, and a
+// comma at its end.
+void AnswerReader::countCoding(char c) {
+  bool transfer = field_ == Field::TransferEncoding;
+  if (!nameOpen_) {
+    if (isBlank(c) || c == ',') return;
+    nameOpen_ = true;
+    nameAt_ = nameEnd_ = 0;
+  }
+  if (c != ',') {
+    if (nameAt_ < sizeof coding_) coding_[nameAt_] = lower(c);
+    ++nameAt_;
+    if (!isSpace(c)) nameEnd_ = nameAt_;
+    return;
+  }
+  nameOpen_ = false;
+  if (transfer && nameEnd_ == 7 && std::string_view(coding_, 7) == "chunked") return;
+  long status = parser_.status_code;
+  bool bodyless = status / 100 == 1 || status == 204 || status == 304;
+  if (!bodyless && codings_ <= 5) ++codings_;
+}
+
 int AnswerReader::onHeaderValue(llhttp_t* p, const char* at, std::size_t n) {
   AnswerReader* r = readerOf(p);
   switch (r->field_) {
@@ -397,6 +464,7 @@ int AnswerReader::onHeaderValue(llhttp_t* p, const char* at, std::size_t n) {
       break;
     case Field::ContentEncoding:
     case Field::TransferEncoding:
+      for (std::size_t i = 0; i < n; ++i) r->countCoding(at[i]);
       // One word, blanks around it: anything else (a list, a second word) is too long
       // or has a blank inside, and counts as a coding we do not read.
       for (std::size_t i = 0; i < n && r->valueLen_ <= sizeof r->value_; ++i) {
@@ -451,10 +519,12 @@ int AnswerReader::onHeaderValueComplete(llhttp_t* p) {
       }
       break;
     case Field::ContentEncoding:
+      r->countCoding(',');
       // Each Content-Encoding adds a decoder in libcurl: two are two.
       r->encoding_ = r->encoding_ == Coding::None && value == "gzip" ? Coding::Gzip : Coding::Other;
       break;
     case Field::TransferEncoding:
+      r->countCoding(',');
       r->transfer_ =
           r->transfer_ == Coding::None && value == "chunked" ? Coding::Chunked : Coding::Other;
       break;
@@ -488,6 +558,10 @@ int AnswerReader::onHeadersComplete(llhttp_t* p) {
   AnswerReader* r = readerOf(p);
   r->headersDone_ = true;
   long status = p->status_code;
+  if (r->codings_ > 5) {
+    r->result_ = CURLE_BAD_CONTENT_ENCODING;
+    return r->decide(Reading::Judged);
+  }
   if (r->headerBytes_ > kHeadersLimit - kHeadersMargin) return r->decide(Reading::HandOver);
   if (p->http_major != 1 || p->http_minor > 1) return r->decide(Reading::HandOver);
   // Interim answers, answers without a body, and a switch of protocol: libcurl's own.
@@ -535,24 +609,24 @@ int AnswerReader::onHeadersComplete(llhttp_t* p) {
   return 0;
 }
 
-int AnswerReader::onChunkHeader(llhttp_t* p) {
-  if (p->content_length == 0) readerOf(p)->lastChunk_ = true;
-  return 0;
-}
-
 int AnswerReader::onBody(llhttp_t* p, const char* at, std::size_t n) {
-  AnswerReader* r = readerOf(p);
-  if (r->follow_ == Follow::AfterBody) return 0;  // read through, not decoded, as libcurl does
-  if (r->gzip_) return r->inflateBody(at, n);
-  return r->passBody(at, n) ? 0 : -1;
+  return readerOf(p)->bodyBytes(at, n);
 }
 
-int AnswerReader::onMessageComplete(llhttp_t* p) {
-  AnswerReader* r = readerOf(p);
-  if (r->follow_ == Follow::AfterBody) return r->decide(Reading::Redirect);
+int AnswerReader::onMessageComplete(llhttp_t* p) { return readerOf(p)->bodyEnds(); }
+
+// 0, or -1 once decided.
+int AnswerReader::bodyBytes(const char* at, std::size_t n) {
+  if (follow_ == Follow::AfterBody) return 0;  // read through, not decoded, as libcurl does
+  if (gzip_) return inflateBody(at, n);
+  return passBody(at, n) ? 0 : -1;
+}
+
+int AnswerReader::bodyEnds() {
+  if (follow_ == Follow::AfterBody) return decide(Reading::Redirect);
   // A gzip stream cut short counts too: libcurl 7.88 keeps what it decoded.
-  r->result_ = CURLE_OK;
-  return r->decide(Reading::Judged);
+  result_ = CURLE_OK;
+  return decide(Reading::Judged);
 }
 
 // The body as the probe's write callback sees it: searched up to the cap, judged at it.
@@ -644,7 +718,6 @@ const llhttp_settings_t* AnswerReader::settings() {
     s.on_header_value = onHeaderValue;
     s.on_header_value_complete = onHeaderValueComplete;
     s.on_headers_complete = onHeadersComplete;
-    s.on_chunk_header = onChunkHeader;
     s.on_body = onBody;
     s.on_message_complete = onMessageComplete;
     return s;

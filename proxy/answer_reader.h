@@ -79,8 +79,10 @@ class AnswerReader {
   enum class Follow : std::uint8_t { No, AtNextByte, AfterBody };
   // Where the strict reading of the status and header lines is.
   enum class Line : std::uint8_t { Status, Start, Name, Value, ValueCr, EndCr, Done };
-  // Where the strict reading of a chunked body is.
-  enum class Chunk : std::uint8_t { Size, SizeLf, Data, DataCr, DataLf, LastCr, LastLf, Done };
+  // Where the reading of a chunked body is, in libcurl's states.
+  enum class Chunk : std::uint8_t {
+    Hex, Lf, Data, PostLf, Trailer, TrailerCr, TrailerPostCr, Stop,
+  };
 
   // llhttp's callbacks, and what they decide.
   static const llhttp_settings_t* settings();
@@ -89,7 +91,6 @@ class AnswerReader {
   static int onHeaderValue(llhttp_t* p, const char* at, std::size_t n);
   static int onHeaderValueComplete(llhttp_t* p);
   static int onHeadersComplete(llhttp_t* p);
-  static int onChunkHeader(llhttp_t* p);
   static int onBody(llhttp_t* p, const char* at, std::size_t n);
   static int onMessageComplete(llhttp_t* p);
 
@@ -98,8 +99,11 @@ class AnswerReader {
   std::size_t scanHeaders(const char* data, std::size_t n, Reading* trip, CURLcode* result);
   bool statusByte(char c);  // false: not the strict status line
   bool headerByte(char c);  // false: not a plain header line
-  std::size_t scanChunks(const char* data, std::size_t n, Reading* trip);
+  void readChunks(const char* data, std::size_t n);  // a chunked body, without llhttp
+  int bodyBytes(const char* at, std::size_t n);   // the body's bytes, however framed
+  int bodyEnds();                                 // ... and its end
   void matchWord(char c);  // for Connection values: see closeSeen_
+  void countCoding(char c);  // for coding values: see codings_
   int decide(Reading outcome);  // ends the reading; -1, for the callback to return
   int inflateBody(const char* at, std::size_t n);
   bool capStands();  // after the cap was reached in a gzip body: see inflateBody
@@ -116,9 +120,12 @@ class AnswerReader {
   std::uint8_t prefix_ = 0;        // bytes of "HTTP/" matched
   std::uint8_t statusAt_ = 0;      // bytes of the status line's fixed part matched
   Line line_ = Line::Status;
-  Chunk chunk_ = Chunk::Size;
-  std::uint8_t hexDigits_ = 0;     // of the chunk size line going on
-  std::uint64_t chunkLeft_ = 0;    // its size, then what is left of its data
+  Chunk chunk_ = Chunk::Hex;
+  std::uint8_t hexDigits_ = 0;     // of the chunk size going on
+  std::uint64_t chunkLeft_ = 0;    // the size, then what is left of the chunk's data
+  std::uint32_t trailerBytes_ = 0;  // of the trailer line going on
+  enum class Shape : std::uint8_t { Name, Value, Odd };
+  Shape trailerShape_ = Shape::Name;  // ... and where in "name: value" it is
   bool scanDone_ = false;          // the empty line that ends the headers was seen
   CURLcode result_ = CURLE_OK;
   Reading outcome_ = Reading::More;
@@ -134,13 +141,17 @@ class AnswerReader {
   bool closeSeen_ = false;      // "close" is in the value, anywhere, as libcurl looks
   bool keepSeen_ = false;       // ... "keep-alive"
   std::int8_t connection_ = -1;  // what the last Connection rule said: 1 close, 0 keep
+  std::uint8_t codings_ = 0;    // decoders libcurl would stack, up to 6
+  bool nameOpen_ = false;       // in a name of a coding list
+  std::uint32_t nameAt_ = 0;    // its bytes so far
+  std::uint32_t nameEnd_ = 0;   // ... up to its last that is not a blank
+  char coding_[7] = {};         // its first bytes, lower case
   Coding encoding_ = Coding::None;  // Content-Encoding
   Coding transfer_ = Coding::None;  // Transfer-Encoding
   bool answered_ = false;
   bool headersDone_ = false;
   bool locationSeen_ = false;  // the first Location of a 3xx is in location_
   Follow follow_ = Follow::No;
-  bool lastChunk_ = false;  // the chunk of size zero began: trailers or the end follow
   bool gzip_ = false;
   bool streamEnded_ = false;  // the gzip stream ended: any body byte after it fails
 };

@@ -101,6 +101,7 @@ const Row kRows[] = {
     {"redirect_http10", Verdict::Works, ""},
     {"redirect_credentials_elsewhere", Verdict::Works, ""},
     {"redirect_credentials_same_host", Verdict::Works, ""},
+    {"redirect_host_not_utf8", Verdict::Failed, "another status (302, 100%)"},
 };
 
 // What one run showed, the times left out.

@@ -278,20 +278,32 @@ std::vector<Case> cases() {
       {"chunk size of 16 hex digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "00000000000000" + chunked(kPage, 1000), kOpen, R::Judged, CURLE_OK, 200, true},
       {"chunk size of 17 hex digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "000000000000000" + chunked(kPage, 1000), kOpen, R::HandOver},
+       "000000000000000" + chunked(kPage, 1000), kOpen, R::Judged, CURLE_RECV_ERROR, 200},
       {"chunk size of 2^63", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "8000000000000000\r\n" + kPage, kOpen, R::HandOver},
+       "8000000000000000\r\n" + kPage, kOpen, R::Judged, CURLE_RECV_ERROR, 200},
       {"kept-alive 302, chunk size of 17 hex digits", "HTTP/1.1 302 Found\r\nLocation: /c\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0000000000000000" + chunked("moved", 10), kOpen,
-       R::HandOver},
+       R::Judged, CURLE_RECV_ERROR, 302},
       {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n"
-       "abcde\r\n0\r\n\r\n", kOpen, R::HandOver},
+       "abcde\r\n0\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
       {"CR CR LF after a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nabcde\r\r\n0\r\n\r\n", kOpen, R::HandOver},
+       "5\r\nabcde\r\r\n0\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
       {"last chunk ended by CR CR LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "5\r\nabcde\r\n0\r\r\n\r\n", kOpen, R::HandOver},
+       "5\r\nabcde\r\n0\r\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
       {"a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"
-       "0\r\nX-Trailer: y\r\n\r\n", kOpen, R::HandOver},
+       "0\r\nX-Trailer: y\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
+      {"five decoders, the headers held open", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked, a, b\r\nContent-Encoding: c,, d\r\n", kOpen, R::More},
+      {"six decoders, the headers held open", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked, a, b\r\nContent-Encoding: c,, d\r\nX-A: 1\r\n"
+       "Content-Encoding:  e  \r\nX-B: 2", kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING, 200},
+      {"seven decoders in one line of a 404", "HTTP/1.1 404 Not Found\r\nContent-Encoding: a,b,c,d,e,f,g\r\n",
+       kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING, 404},
+      {"a trailer without a colon", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n0\r\nX-Trailer\r\n\r\n", kOpen, R::HandOver},
+      {"a chunk size line with bytes after the digits", "HTTP/1.1 200 OK\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n00000000000000\x12" "a\r" + kPage + "\r\n0\r\n\r\n",
+       kOpen, R::HandOver},
       {"HTTP/1.0 302, keep-alive, no length", "HTTP/1.0 302 Found\r\nLocation: /k\r\n"
        "Connection: keep-alive\r\n\r\nmoved", kOpen, R::HandOver},
       {"HTTP/1.0 302, proxy keep-alive inside a word, no length", "HTTP/1.0 302 Found\r\n"
@@ -339,9 +351,10 @@ std::vector<Case> cases() {
        "Transfer-Encoding: chunked\r\n\r\n" + withoutLast(chunked(kPage, 10), 4), kCloses,
        R::Judged, CURLE_PARTIAL_FILE, 200, true},
       {"closed before the last line feed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-       "\r\n" + withoutLast(chunked(kPage, 10), 1), kCloses, R::HandOver},
+       "\r\n" + withoutLast(chunked(kPage, 10), 1), kCloses, R::Judged, CURLE_OK, 200, true},
       {"closed in a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-       withoutLast(chunked(kPage, 10), 2) + "X-Trailer: y", kCloses, R::HandOver},
+       withoutLast(chunked(kPage, 10), 2) + "X-Trailer: y", kCloses, R::Judged,
+       CURLE_PARTIAL_FILE, 200, true},
       {"closed in the headers", "HTTP/1.1 200 OK\r\nContent-Le", kCloses, R::HandOver},
       {"closed in the status line", "HTT", kCloses, R::HandOver},
       {"closed in a keep-alive 302's body", withLength("HTTP/1.1 302 Found\r\nLocation: /k\r\n",
@@ -361,7 +374,7 @@ std::vector<Case> cases() {
       {"HTTP/0.9 page", kPage, kCloses, R::Judged, CURLE_UNSUPPORTED_PROTOCOL, 0},
       {"obs-fold", okWith("X-Long: one\r\n two\r\n"), kOpen, R::HandOver},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kPage,
-       kOpen, R::HandOver},
+       kOpen, R::Judged, CURLE_RECV_ERROR, 200},
       {"Content-Length and Transfer-Encoding", okWith("Transfer-Encoding: chunked\r\n"), kOpen,
        R::HandOver},
       {"two Content-Lengths", okWith("Content-Length: 5\r\n"), kOpen, R::HandOver},
@@ -427,7 +440,7 @@ std::vector<Case> cases() {
       {"302, empty Location", "HTTP/1.1 302 Found\r\nLocation:  \r\nLocation: /two\r\n"
        "Content-Length: 0\r\n\r\n", kOpen, R::HandOver},
       {"302, broken body", "HTTP/1.1 302 Found\r\nLocation: /c\r\n"
-       "Transfer-Encoding: chunked\r\n\r\nzz\r\n", kOpen, R::HandOver},
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n", kOpen, R::Judged, CURLE_RECV_ERROR, 302},
   };
 }
 
