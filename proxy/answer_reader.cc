@@ -80,8 +80,11 @@ void AnswerReader::reset() {
   chunkLeft_ = 0;
   trailerBytes_ = 0;
   trailerShape_ = Shape::Name;
-  codings_ = 0;
+  codings_ = lineCodings_ = 0;
   nameOpen_ = false;
+  lineNameLen_ = 0;
+  lineField_ = LineField::Other;
+  lineStatus_ = 0;
   scanDone_ = false;
   result_ = CURLE_OK;
   outcome_ = Reading::More;
@@ -122,11 +125,6 @@ Reading AnswerReader::feed(const char* data, std::size_t n, ReaderScratch& scrat
     if (!scanDone_) take = scanHeaders(data, n, &trip, &tripResult);
     llhttp_errno_t err = llhttp_execute(&parser_, data, take);
     if (outcome_ != Reading::More) break;
-    if (codings_ > 5 && line_ != Line::ValueCr) {  // at the line feed of that line
-      result_ = CURLE_BAD_CONTENT_ENCODING;
-      decide(Reading::Judged);
-      break;
-    }
     if (follow_ == Follow::AtNextByte) {
       // llhttp stopped where the headers end.
       if (llhttp_get_error_pos(&parser_) < data + take || take < n) decide(Reading::Redirect);
@@ -207,6 +205,13 @@ std::size_t AnswerReader::scanHeaders(const char* data, std::size_t n, Reading* 
         *result = CURLE_RECV_ERROR;
         return i + 1;
       }
+      // libcurl stacks a decoder for each coding named, and fails the answer at the
+      // line that brings a sixth.
+      if (codings_ > 5) {
+        *trip = Reading::Judged;
+        *result = CURLE_BAD_CONTENT_ENCODING;
+        return i + 1;
+      }
       if (line_ == Line::Done) {
         scanDone_ = true;
         return i + 1;  // the body is read another way
@@ -237,10 +242,12 @@ bool AnswerReader::statusByte(char c) {
       break;
     case 9:
       if (c < '1' || c > '9') return false;
+      lineStatus_ = c - '0';
       break;
     case 10:
     case 11:
       if (!isDigit(c)) return false;
+      lineStatus_ = lineStatus_ * 10 + (c - '0');
       break;
     case 13:  // the reason, up to its CR
       if (c == '\r') break;
@@ -266,15 +273,37 @@ bool AnswerReader::headerByte(char c) {
         return true;
       }
       line_ = Line::Name;
-      return isToken(c);
+      lineNameLen_ = 0;
+      [[fallthrough]];
     case Line::Name:
-      if (c == ':') line_ = Line::Value;
-      return c == ':' || isToken(c);
+      if (c == ':') {
+        std::string_view name(lineName_, std::min<std::size_t>(lineNameLen_, sizeof lineName_));
+        if (lineNameLen_ > sizeof lineName_) name = {};
+        lineField_ = name == "content-encoding"    ? LineField::Content
+                     : name == "transfer-encoding" ? LineField::Transfer
+                                                   : LineField::Other;
+        lineCodings_ = 0;
+        nameOpen_ = false;
+        line_ = Line::Value;
+        return lineNameLen_ > 0;
+      }
+      if (lineNameLen_ < sizeof lineName_) lineName_[lineNameLen_] = lower(c);
+      if (lineNameLen_ <= sizeof lineName_) ++lineNameLen_;
+      return isToken(c);
     case Line::Value:
-      if (c == '\r') line_ = Line::ValueCr;
-      return c == '\r' || c == '\t' || static_cast<unsigned char>(c) >= 0x20;
+      if (c == '\r') {
+        line_ = Line::ValueCr;
+        return true;
+      }
+      if (lineField_ != LineField::Other) countCoding(c);
+      return c == '\t' || static_cast<unsigned char>(c) >= 0x20;
     case Line::ValueCr:
       line_ = Line::Start;
+      if (lineField_ != LineField::Other) {
+        countCoding(',');
+        codings_ = static_cast<std::uint8_t>(std::min(6, codings_ + lineCodings_));
+        lineField_ = LineField::Other;
+      }
       return c == '\n';
     case Line::EndCr:
       line_ = Line::Done;
@@ -427,9 +456,8 @@ void AnswerReader::matchWord(char c) {
 // libcurl stacks a decoder for every name in a Content-Encoding or Transfer-Encoding
 // value (a list, split at commas; "chunked" is not one) and fails the answer at the line
 // that brings a sixth, unless the status has no body. Takes the value's bytes, and a
-// comma at its end.
+// comma at its end; the count is the line's until the line is whole.
 void AnswerReader::countCoding(char c) {
-  bool transfer = field_ == Field::TransferEncoding;
   if (!nameOpen_) {
     if (isBlank(c) || c == ',') return;
     nameOpen_ = true;
@@ -442,10 +470,11 @@ void AnswerReader::countCoding(char c) {
     return;
   }
   nameOpen_ = false;
-  if (transfer && nameEnd_ == 7 && std::string_view(coding_, 7) == "chunked") return;
-  long status = parser_.status_code;
-  bool bodyless = status / 100 == 1 || status == 204 || status == 304;
-  if (!bodyless && codings_ <= 5) ++codings_;
+  if (lineField_ == LineField::Transfer && nameEnd_ == 7 &&
+      std::string_view(coding_, 7) == "chunked")
+    return;
+  bool bodyless = lineStatus_ / 100 == 1 || lineStatus_ == 204 || lineStatus_ == 304;
+  if (!bodyless && lineCodings_ <= 5) ++lineCodings_;
 }
 
 int AnswerReader::onHeaderValue(llhttp_t* p, const char* at, std::size_t n) {
@@ -464,7 +493,6 @@ int AnswerReader::onHeaderValue(llhttp_t* p, const char* at, std::size_t n) {
       break;
     case Field::ContentEncoding:
     case Field::TransferEncoding:
-      for (std::size_t i = 0; i < n; ++i) r->countCoding(at[i]);
       // One word, blanks around it: anything else (a list, a second word) is too long
       // or has a blank inside, and counts as a coding we do not read.
       for (std::size_t i = 0; i < n && r->valueLen_ <= sizeof r->value_; ++i) {
@@ -519,12 +547,10 @@ int AnswerReader::onHeaderValueComplete(llhttp_t* p) {
       }
       break;
     case Field::ContentEncoding:
-      r->countCoding(',');
       // Each Content-Encoding adds a decoder in libcurl: two are two.
       r->encoding_ = r->encoding_ == Coding::None && value == "gzip" ? Coding::Gzip : Coding::Other;
       break;
     case Field::TransferEncoding:
-      r->countCoding(',');
       r->transfer_ =
           r->transfer_ == Coding::None && value == "chunked" ? Coding::Chunked : Coding::Other;
       break;
@@ -558,10 +584,6 @@ int AnswerReader::onHeadersComplete(llhttp_t* p) {
   AnswerReader* r = readerOf(p);
   r->headersDone_ = true;
   long status = p->status_code;
-  if (r->codings_ > 5) {
-    r->result_ = CURLE_BAD_CONTENT_ENCODING;
-    return r->decide(Reading::Judged);
-  }
   if (r->headerBytes_ > kHeadersLimit - kHeadersMargin) return r->decide(Reading::HandOver);
   if (p->http_major != 1 || p->http_minor > 1) return r->decide(Reading::HandOver);
   // Interim answers, answers without a body, and a switch of protocol: libcurl's own.

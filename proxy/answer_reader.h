@@ -141,7 +141,15 @@ class AnswerReader {
   bool closeSeen_ = false;      // "close" is in the value, anywhere, as libcurl looks
   bool keepSeen_ = false;       // ... "keep-alive"
   std::int8_t connection_ = -1;  // what the last Connection rule said: 1 close, 0 keep
-  std::uint8_t codings_ = 0;    // decoders libcurl would stack, up to 6
+  // The header line going on, as the strict reading sees it: its name, and whether it
+  // names codings, whose decoders libcurl stacks as each line ends.
+  enum class LineField : std::uint8_t { Other, Content, Transfer };
+  char lineName_[17] = {};
+  std::uint8_t lineNameLen_ = 0;  // past lineName_'s size: none we look at
+  LineField lineField_ = LineField::Other;
+  long lineStatus_ = 0;           // the status code, as the status line gives it
+  std::uint8_t codings_ = 0;      // decoders libcurl would stack, up to 6
+  std::uint8_t lineCodings_ = 0;  // ... of the line going on
   bool nameOpen_ = false;       // in a name of a coding list
   std::uint32_t nameAt_ = 0;    // its bytes so far
   std::uint32_t nameEnd_ = 0;   // ... up to its last that is not a blank

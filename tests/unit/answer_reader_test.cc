@@ -297,6 +297,8 @@ std::vector<Case> cases() {
       {"six decoders, the headers held open", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
        "Transfer-Encoding: chunked, a, b\r\nContent-Encoding: c,, d\r\nX-A: 1\r\n"
        "Content-Encoding:  e  \r\nX-B: 2", kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING, 200},
+      {"six decoders, the last line cut", "HTTP/1.1 200 OK\r\nContent-Encoding: a, b, c\r\n"
+       "Transfer-Encoding: d, e, f, g", kCloses, R::HandOver},
       {"seven decoders in one line of a 404", "HTTP/1.1 404 Not Found\r\nContent-Encoding: a,b,c,d,e,f,g\r\n",
        kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING, 404},
       {"a trailer without a colon", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
