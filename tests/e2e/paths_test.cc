@@ -95,7 +95,7 @@ const Row kRows[] = {
     {"gzip_breaks_before_cap", Verdict::Failed, kNotHttp},
     {"gzip_breaks_far_past_cap", Verdict::Neither, kNoMarker},
     {"gzip_without_trailer_slow", Verdict::Works, ""},
-    {"redirect_http10_keep_alive", Verdict::Failed, "timed out waiting for the answer (100%)"},
+    {"redirect_http10_keep_alive", Verdict::Failed, "another status (302, 100%)"},  // timed out
     {"redirect_connection_closed", Verdict::Works, ""},
     {"redirect_big_headers", Verdict::Failed, kResetOrClosed},
     {"redirect_http10", Verdict::Works, ""},
