@@ -366,7 +366,7 @@ std::vector<Case> cases() {
       {"closed in a gzip stream", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
        gzipped(kPage).substr(0, 20), kCloses, R::Judged, CURLE_OK, 200},
 
-      // Handed over: what llhttp refuses.
+      // Not HTTP, as libcurl judges it; and shapes outside the plain ones.
       {"status line after blanks", "  HTTP/1.1 200 OK\r\n\r\n" + kPage, kCloses, R::Judged,
        CURLE_UNSUPPORTED_PROTOCOL, 0},
       {"no version", "200 OK\r\n\r\n" + kPage, kCloses, R::Judged, CURLE_UNSUPPORTED_PROTOCOL, 0},
