@@ -1,5 +1,8 @@
 #include "curl_rules.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "proxy.h"
@@ -56,6 +59,45 @@ bool judgeRequest(CURLU* judge, JudgeRequest* out) {
   curl_free(host);
   curl_free(port);
   return ok;
+}
+
+namespace {
+
+// A part of a URL as text; empty for none.
+std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* text = nullptr;
+  std::string out;
+  if (curl_url_get(u, which, &text, flags) == CURLUE_OK && text) out = text;
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+CURLU* redirectTarget(CURLU* judge, const std::string& location) {
+  CURLU* next = curl_url_dup(judge);
+  // As libcurl's follow parses a Location.
+  if (!next || curl_url_set(next, CURLUPART_URL, location.c_str(),
+                            CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    curl_url_cleanup(next);
+    return nullptr;
+  }
+  std::string scheme = part(next, CURLUPART_SCHEME), host = part(next, CURLUPART_HOST);
+  bool ascii = std::all_of(host.begin(), host.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if ((scheme != "http" && scheme != "https") || host.empty() || !ascii) {
+    curl_url_cleanup(next);
+    return nullptr;
+  }
+  bool firstHost = strcasecmp(part(judge, CURLUPART_HOST).c_str(), host.c_str()) == 0 &&
+                   part(judge, CURLUPART_PORT, CURLU_DEFAULT_PORT) ==
+                       part(next, CURLUPART_PORT, CURLU_DEFAULT_PORT) &&
+                   part(judge, CURLUPART_SCHEME) == scheme;
+  if (!firstHost) {
+    curl_url_set(next, CURLUPART_USER, nullptr, 0);
+    curl_url_set(next, CURLUPART_PASSWORD, nullptr, 0);
+  }
+  return next;
 }
 
 }  // namespace vetra

@@ -32,4 +32,13 @@ struct JudgeRequest {
 };
 bool judgeRequest(CURLU* judge, JudgeRequest* out);  // false: out of memory
 
+// The URL a redirect from the judge page leads libcurl to, for libcurl to go on with
+// from there; null where libcurl would not get as far as asking a proxy for it: a
+// Location it does not take, a scheme it refuses, a host it must first convert (a byte
+// of 0x80 or above: its conversion may fail). Those are libcurl's to decide from the
+// start. The user and password of the Location are dropped when it leaves the judge's
+// host, port and scheme: libcurl sends them only to the first host of its chain, and
+// the chain it goes on with would take this URL for its first.
+CURLU* redirectTarget(CURLU* judge, const std::string& location);
+
 }  // namespace vetra

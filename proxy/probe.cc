@@ -211,6 +211,8 @@ ProbeSet::Start ProbeSet::startCurl(std::string& line, const ProxyUrl& proxyUrl,
     curl_easy_setopt(p->easy, CURLOPT_CURLU, chain->url ? chain->url : judgeUrl_);
     curl_easy_setopt(p->easy, CURLOPT_TIMEOUT_MS, chain->msLeft);
     curl_easy_setopt(p->easy, CURLOPT_MAXREDIRS, chain->redirectsLeft);
+    // libcurl asks every later hop in the lowest version it was answered in.
+    if (chain->http10) curl_easy_setopt(p->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
   }
 
   p->started = started;
@@ -253,6 +255,7 @@ void ProbeSet::dropProbe(Probe* p) {
     curl_easy_setopt(p->easy, CURLOPT_CURLU, judgeUrl_);
     curl_easy_setopt(p->easy, CURLOPT_TIMEOUT_MS, timeoutMs(proxyTimeout));
     curl_easy_setopt(p->easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(p->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_NONE);
     curl_url_cleanup(p->url);
     p->url = nullptr;
     p->tuned = false;

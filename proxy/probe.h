@@ -100,6 +100,7 @@ class ProbeSet {
     long msLeft;         // of the time limit; 0: none
     long redirectsLeft;  // that may still be followed
     CURLU* url;          // where to go; null: the judge page. The probe takes it.
+    bool http10;         // an HTTP/1.0 answer came first: libcurl asks in HTTP/1.0 then
   };
   // Starts libcurl on `line` (its weight reserved), as a probe begun at `started`;
   // `chain` when our own path began it.
@@ -123,7 +124,7 @@ class ProbeSet {
   void readAnswer(OwnProbe* o, std::uint32_t events);
   void answered(OwnProbe* o, Reading reading);
   void endOwn(OwnProbe* o, Verdict verdict, const ProbeEnd& end, bool starved = false);
-  void handOver(OwnProbe* o, CURLU* url, long redirectsLeft);
+  void handOver(OwnProbe* o, CURLU* url, long redirectsLeft, bool http10);
   std::string retire(OwnProbe* o);
   OwnProbe* takeOwn();
   void releaseOwn(OwnProbe* o);

@@ -11,16 +11,18 @@ cd "$top"
 seconds=${1:-12}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(duration address proxy_url lines line_set ads reader)
+[[ ${#targets[@]} -gt 0 ]] || targets=(duration address proxy_url lines line_set ads reader reader_vs_curl)
 
 # Longest input worth trying per target: a line, a URL, a list around the 64 KiB line
 # limit, a feed body deep enough to nest thousands of levels, an answer with a header line
 # past the reader's 100,000-byte bound or whose gzip body inflates past the 1 MiB cap.
 declare -A max_len=([duration]=64 [address]=256 [proxy_url]=512 [lines]=140000 [line_set]=16384 [ads]=16384
-                    [reader]=110000)
+                    [reader]=110000 [reader_vs_curl]=110000)
 # The line limit is 64 KiB: start the lines target at full length at once instead of
-# letting libFuzzer grow the length over minutes.
-declare -A extra=([lines]=-len_control=0)
+# letting libFuzzer grow the length over minutes. The answer targets get the words of
+# HTTP answers.
+declare -A extra=([lines]=-len_control=0 [reader]=-dict=fuzz/reader_vs_curl.dict
+                  [reader_vs_curl]=-dict=fuzz/reader_vs_curl.dict)
 for t in "${targets[@]}"; do
   [[ -n ${max_len[$t]:-} ]] || { echo "unknown fuzz target: $t" >&2; exit 2; }
 done

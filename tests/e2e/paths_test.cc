@@ -83,6 +83,25 @@ const Row kRows[] = {
     {"redirects_10", Verdict::Failed, "too many redirects (100%)"},
     {"redirect_relative", Verdict::Works, ""},
     {"redirect_empty_location", Verdict::Failed, "another status (302, 100%)"},
+    // Where libcurl reads otherwise than llhttp.
+    {"status_two_blanks", Verdict::Works, ""},
+    {"status_four_digits", Verdict::Failed, kNotHttp},
+    {"status_nul_in_reason", Verdict::Failed, kNotHttp},
+    {"status_cr_cr_lf", Verdict::Works, ""},
+    {"chunk_size_17_digits", Verdict::Failed, kResetOrClosed},
+    {"length_folded", Verdict::Failed, kNotHttp},
+    {"length_2_63", Verdict::Works, ""},
+    {"empty_transfer_encoding", Verdict::Works, ""},
+    {"gzip_breaks_before_cap", Verdict::Failed, kNotHttp},
+    {"gzip_breaks_far_past_cap", Verdict::Neither, kNoMarker},
+    {"gzip_without_trailer_slow", Verdict::Works, ""},
+    {"redirect_http10_keep_alive", Verdict::Failed, "another status (302, 100%)"},  // timed out
+    {"redirect_connection_closed", Verdict::Works, ""},
+    {"redirect_big_headers", Verdict::Failed, kResetOrClosed},
+    {"redirect_http10", Verdict::Works, ""},
+    {"redirect_credentials_elsewhere", Verdict::Works, ""},
+    {"redirect_credentials_same_host", Verdict::Works, ""},
+    {"redirect_host_not_utf8", Verdict::Failed, "another status (302, 100%)"},
 };
 
 // What one run showed, the times left out.
@@ -214,6 +233,36 @@ TEST(Request, SameBytesOnBothPaths) {
     std::multiset<std::string> expected(plain.begin(), plain.end());
     if (lines[i].authorization) expected.insert(lines[i].authorization);
     EXPECT_EQ(headers, expected);
+  }
+}
+
+// After a redirect too the proxy receives the same requests from both paths: in HTTP/1.0
+// after an HTTP/1.0 answer, and with the credentials of a Location only on the first host.
+TEST(Request, SameBytesAfterRedirects) {
+  TempDir dir;
+  for (const char* row : {"redirect", "redirect_http10", "redirect_credentials_elsewhere",
+                          "redirect_credentials_same_host"}) {
+    SCOPED_TRACE(row);
+    std::string received[2];
+    for (ProbePath path : {ProbePath::Own, ProbePath::Libcurl}) {
+      ScriptedProxy proxy(row, dir);
+      std::string in = dir.file(std::string(row) + "-in-" + pathName(path));
+      std::string out = dir.file(std::string(row) + "-out-" + pathName(path));
+      writeFile(in, proxy.address() + "\n");
+      RunResult r = runVetra({in, out, kLimit}, pathEnv(path));
+      EXPECT_EQ(summaryFigure(r.out, " 可用代理: "), 1) << r.out;
+      received[static_cast<int>(path)] = proxy.requests();
+    }
+    EXPECT_EQ(received[0], received[1]);
+    const bool http10 = std::string(row) == "redirect_http10";
+    EXPECT_NE(received[1].find(http10 ? "GET http://127.0.0.1:47801/ok HTTP/1.0\r\n"
+                                      : "/ok HTTP/1.1\r\n"),
+              std::string::npos)
+        << received[1];
+    const bool credentials = std::string(row) == "redirect_credentials_same_host";
+    EXPECT_EQ(received[1].find("Authorization: Basic dXM6cHc=") != std::string::npos,
+              credentials)
+        << received[1];
   }
 }
 

@@ -72,6 +72,37 @@ std::string okWith(const std::string& extra, const std::string& body = kPage) {
   return withLength("HTTP/1.1 200 OK\r\n" + extra, body);
 }
 
+// A gzip stream of `runs` * 258 + 1 zero bytes in one deflate block of fixed codes (a
+// literal zero, then copies of 258 bytes at distance 1), cut there; or, `broken`, with a
+// code no decoder takes next, so that it breaks at that byte inside the block.
+std::string zerosThen(std::size_t runs, bool broken) {
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  std::uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](std::uint32_t v, int n) {  // LSB first
+    bits |= v << count;
+    count += n;
+    while (count >= 8) {
+      out += static_cast<char>(bits & 0xff);
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  auto code = [&](std::uint32_t c, int n) {  // Huffman codes go MSB first
+    for (int i = n - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  };
+  put(1, 1);                // the last block
+  put(1, 2);                // of fixed codes
+  code(0x30, 8);            // literal 0
+  for (std::size_t i = 0; i < runs; ++i) {
+    code(0xc5, 8);          // length 258
+    code(0, 5);             // distance 1
+  }
+  if (broken) code(0xc6, 8);  // 286: no such code
+  if (count > 0) put(0, 8 - count);
+  return out;
+}
+
 std::string withMarkerAt(std::size_t at, std::size_t size) {
   std::string body(size, 'x');
   body.replace(at, kMarker.size(), kMarker);
@@ -90,12 +121,17 @@ struct Case {
   bool capped = false;
   // When Redirect:
   std::string location = {};
+  // A gzip stream that breaks just past the cap: handed over when the break is among the
+  // bytes at hand when the cap is reached (libcurl's read may have held it and failed),
+  // judged at the cap when it is not (libcurl's read ended before it too).
+  bool orCapped = false;
 };
 
 constexpr bool kOpen = false, kCloses = true;
 using R = Reading;
 
 std::vector<Case> cases() {
+  using namespace std::string_literals;
   const std::string bigPage = withMarkerAt(0, 2 * kCap);
   const std::string zeros(16 * kCap, '\0');
   return {
@@ -206,6 +242,103 @@ std::vector<Case> cases() {
       {"302, 1.0 keep-alive, body to come", withLength("HTTP/1.0 302 Found\r\nLocation: /k\r\n"
        "Proxy-Connection: keep-alive\r\n", kPage).substr(0, 90), kOpen, R::More},
 
+      // What libcurl 7.88 reads otherwise than llhttp: the plain shapes are decided,
+      // the rest handed over at the byte that leaves them.
+      {"status code after two blanks", "HTTP/1.1  200 OK\r\n\r\n" + kPage, kCloses,
+       R::HandOver},
+      {"302 after two blanks", "HTTP/1.1  302 Found\r\nLocation: /x\r\n\r\n", kCloses,
+       R::HandOver},
+      {"status code of four digits", ok(kPage).replace(9, 3, "0200"), kOpen, R::HandOver},
+      {"status code below 100", ok(kPage).replace(9, 3, "099"), kOpen, R::HandOver},
+      {"NUL in the reason", "HTTP/1.1 200 O\0K\r\nContent-Length: 3\r\n\r\nabc"s, kOpen,
+       R::HandOver},
+      {"no reason", "HTTP/1.1 200\r\nContent-Length: 3\r\n\r\nabc", kOpen, R::HandOver},
+      {"empty reason", "HTTP/1.1 200 \r\nContent-Length: 3\r\n\r\nabc", kOpen, R::Judged,
+       CURLE_OK, 200},
+      {"CR CR LF after the status line", "HTTP/1.1 200 OK\r\r\nContent-Length: 3\r\n\r\nabc",
+       kOpen, R::HandOver},
+      {"LF CR after the status line", "HTTP/1.1 200 OK\n\rContent-Length: 3\r\n\r\nabc",
+       kOpen, R::HandOver},
+      {"lines ended by LF alone", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc", kOpen,
+       R::HandOver},
+      {"a header line begun by CR", okWith("\rX-Odd: 1\r\n"), kOpen, R::HandOver},
+      {"Content-Length folded from an empty line", "HTTP/1.1 200 OK\r\nContent-Length:\r\n "
+       + std::to_string(kPage.size()) + "\r\n\r\n" + kPage, kOpen, R::HandOver},
+      {"Location folded from an empty line", "HTTP/1.1 302 Found\r\nLocation:\r\n /x\r\n"
+       "Content-Length: 0\r\n\r\n", kOpen, R::HandOver},
+      {"Content-Length with a sign", "HTTP/1.1 200 OK\r\nContent-Length: +3\r\n\r\nabc", kOpen,
+       R::HandOver},
+      {"Content-Length 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n" +
+       kPage, kCloses, R::HandOver},
+      {"Content-Length 2^63 - 1, closed early", "HTTP/1.1 200 OK\r\n"
+       "Content-Length: 9223372036854775807\r\n\r\n" + kPage, kCloses, R::Judged,
+       CURLE_PARTIAL_FILE, 200, true},
+      {"empty Transfer-Encoding beside a length", okWith("Transfer-Encoding:\r\n"), kCloses,
+       R::HandOver},
+      {"chunk size of 16 hex digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "00000000000000" + chunked(kPage, 1000), kOpen, R::Judged, CURLE_OK, 200, true},
+      {"chunk size of 17 hex digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "000000000000000" + chunked(kPage, 1000), kOpen, R::Judged, CURLE_RECV_ERROR, 200},
+      {"chunk size of 2^63", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8000000000000000\r\n" + kPage, kOpen, R::Judged, CURLE_RECV_ERROR, 200},
+      {"kept-alive 302, chunk size of 17 hex digits", "HTTP/1.1 302 Found\r\nLocation: /c\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0000000000000000" + chunked("moved", 10), kOpen,
+       R::Judged, CURLE_RECV_ERROR, 302},
+      {"chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n"
+       "abcde\r\n0\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
+      {"CR CR LF after a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\r\n0\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
+      {"last chunk ended by CR CR LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n0\r\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
+      {"a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"
+       "0\r\nX-Trailer: y\r\n\r\n", kOpen, R::Judged, CURLE_OK, 200},
+      {"five decoders, the headers held open", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked, a, b\r\nContent-Encoding: c,, d\r\n", kOpen, R::More},
+      {"six decoders, the headers held open", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked, a, b\r\nContent-Encoding: c,, d\r\nX-A: 1\r\n"
+       "Content-Encoding:  e  \r\nX-B: 2", kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING, 200},
+      {"six decoders, the last line cut", "HTTP/1.1 200 OK\r\nContent-Encoding: a, b, c\r\n"
+       "Transfer-Encoding: d, e, f, g", kCloses, R::HandOver},
+      {"seven decoders in one line of a 404", "HTTP/1.1 404 Not Found\r\nContent-Encoding: a,b,c,d,e,f,g\r\n",
+       kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING, 404},
+      {"a trailer without a colon", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n0\r\nX-Trailer\r\n\r\n", kOpen, R::HandOver},
+      {"a chunk size line with bytes after the digits", "HTTP/1.1 200 OK\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n00000000000000\x12" "a\r" + kPage + "\r\n0\r\n\r\n",
+       kOpen, R::HandOver},
+      {"HTTP/1.0 302, keep-alive, no length", "HTTP/1.0 302 Found\r\nLocation: /k\r\n"
+       "Connection: keep-alive\r\n\r\nmoved", kOpen, R::HandOver},
+      {"HTTP/1.0 302, proxy keep-alive inside a word, no length", "HTTP/1.0 302 Found\r\n"
+       "Location: /k\r\nProxy-Connection: xKeep-Alivex\r\n\r\nmoved", kOpen, R::HandOver},
+      {"302, Connection: closed", "HTTP/1.1 302 Found\r\nLocation: /w\r\nConnection: closed\r\n"
+       "Content-Length: 100\r\n\r\nshort", kOpen, R::Redirect, CURLE_OK, 302, false, false,
+       "/w"},
+      {"302, proxy close on 1.1", "HTTP/1.1 302 Found\r\nLocation: /w\r\n"
+       "Proxy-Connection: close\r\nContent-Length: 100\r\n\r\nshort", kOpen, R::Redirect,
+       CURLE_OK, 302, false, false, "/w"},
+      {"302 1.0, keep-alive then close", "HTTP/1.0 302 Found\r\nLocation: /k\r\n"
+       "Connection: keep-alive\r\nConnection: close\r\nContent-Length: 100\r\n\r\nshort", kOpen,
+       R::Redirect, CURLE_OK, 302, false, false, "/k"},
+      {"302 1.0, close then keep-alive", "HTTP/1.0 302 Found\r\nLocation: /k\r\n"
+       "Connection: close\r\nConnection: keep-alive\r\nContent-Length: 100\r\n\r\nshort",
+       kOpen, R::More},
+      {"302 with 5 KiB of headers", "HTTP/1.1 302 Found\r\nLocation: /h\r\nX-Pad: " +
+       std::string(5 * 1024, 'p') + "\r\nContent-Length: 0\r\n\r\n", kOpen, R::HandOver},
+      {"gzip without its trailer", okWith("Content-Encoding: gzip\r\n",
+       withoutLast(gzipped(kPage), 8)), kOpen, R::Judged, CURLE_OK, 200, true},
+      {"gzip breaks before the cap", okWith("Content-Encoding: gzip\r\n",
+       zerosThen((kCap - 100000) / 258, true)), kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING,
+       200},
+      {"gzip breaks just past the cap", okWith("Content-Encoding: gzip\r\n",
+       zerosThen((kCap + 3000) / 258, true)), kOpen, R::HandOver, CURLE_OK, 200, false, false,
+       "", true},
+      {"gzip breaks far past the cap", okWith("Content-Encoding: gzip\r\n",
+       zerosThen((kCap + 100000) / 258, true)), kOpen, R::Judged, CURLE_WRITE_ERROR, 200,
+       false, true},
+      {"gzip cut past the cap", okWith("Content-Encoding: gzip\r\n",
+       zerosThen((kCap + 3000) / 258, false)), kOpen, R::Judged, CURLE_WRITE_ERROR, 200, false,
+       true},
+
       // Closed.
       {"nothing", "", kCloses, R::Judged, CURLE_GOT_NOTHING, 0},
       {"closed in the body", ok(kPage).substr(0, 70), kCloses, R::Judged, CURLE_PARTIAL_FILE,
@@ -220,9 +353,10 @@ std::vector<Case> cases() {
        "Transfer-Encoding: chunked\r\n\r\n" + withoutLast(chunked(kPage, 10), 4), kCloses,
        R::Judged, CURLE_PARTIAL_FILE, 200, true},
       {"closed before the last line feed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
-       "\r\n" + withoutLast(chunked(kPage, 10), 1), kCloses, R::HandOver},
+       "\r\n" + withoutLast(chunked(kPage, 10), 1), kCloses, R::Judged, CURLE_OK, 200, true},
       {"closed in a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
-       withoutLast(chunked(kPage, 10), 2) + "X-Trailer: y", kCloses, R::HandOver},
+       withoutLast(chunked(kPage, 10), 2) + "X-Trailer: y", kCloses, R::Judged,
+       CURLE_PARTIAL_FILE, 200, true},
       {"closed in the headers", "HTTP/1.1 200 OK\r\nContent-Le", kCloses, R::HandOver},
       {"closed in the status line", "HTT", kCloses, R::HandOver},
       {"closed in a keep-alive 302's body", withLength("HTTP/1.1 302 Found\r\nLocation: /k\r\n",
@@ -230,9 +364,9 @@ std::vector<Case> cases() {
       {"closed after a closing 302's headers", "HTTP/1.1 302 Found\r\nLocation: /w\r\n"
        "Connection: close\r\nContent-Length: 10\r\n\r\n", kCloses, R::HandOver},
       {"closed in a gzip stream", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
-       gzipped(kPage).substr(0, 20), kCloses, R::HandOver},
+       gzipped(kPage).substr(0, 20), kCloses, R::Judged, CURLE_OK, 200},
 
-      // Handed over: what llhttp refuses.
+      // Not HTTP, as libcurl judges it; and shapes outside the plain ones.
       {"status line after blanks", "  HTTP/1.1 200 OK\r\n\r\n" + kPage, kCloses, R::Judged,
        CURLE_UNSUPPORTED_PROTOCOL, 0},
       {"no version", "200 OK\r\n\r\n" + kPage, kCloses, R::Judged, CURLE_UNSUPPORTED_PROTOCOL, 0},
@@ -242,7 +376,7 @@ std::vector<Case> cases() {
       {"HTTP/0.9 page", kPage, kCloses, R::Judged, CURLE_UNSUPPORTED_PROTOCOL, 0},
       {"obs-fold", okWith("X-Long: one\r\n two\r\n"), kOpen, R::HandOver},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kPage,
-       kOpen, R::HandOver},
+       kOpen, R::Judged, CURLE_RECV_ERROR, 200},
       {"Content-Length and Transfer-Encoding", okWith("Transfer-Encoding: chunked\r\n"), kOpen,
        R::HandOver},
       {"two Content-Lengths", okWith("Content-Length: 5\r\n"), kOpen, R::HandOver},
@@ -290,25 +424,25 @@ std::vector<Case> cases() {
          for (int i = 0; i < 15300; ++i) h += "X-Line: some value\r\n";
          return h;
        }()), kOpen, R::HandOver},
-      {"not gzip at all", okWith("Content-Encoding: gzip\r\n"), kOpen, R::HandOver},
+      // gzip as libcurl 7.88 decodes it: a broken stream fails, bytes past its end fail the
+      // write, a stream cut short counts as it is.
+      {"not gzip at all", okWith("Content-Encoding: gzip\r\n"), kOpen, R::Judged,
+       CURLE_BAD_CONTENT_ENCODING, 200},
       {"gzip stream broken", okWith("Content-Encoding: gzip\r\n",
        [] { std::string g = gzipped(kPage + kPage); g[g.size() / 2] ^= 0x55; return g; }()),
-       kOpen, R::HandOver},
+       kOpen, R::Judged, CURLE_BAD_CONTENT_ENCODING, 200},
       {"gzip stream cut short", okWith("Content-Encoding: gzip\r\n",
-       gzipped(kPage).substr(0, 30)), kOpen, R::HandOver},
+       gzipped(kPage).substr(0, 30)), kOpen, R::Judged, CURLE_OK, 200},
       {"byte after the gzip stream", okWith("Content-Encoding: gzip\r\n", gzipped(kPage) + "\n"),
-       kOpen, R::HandOver},
+       kOpen, R::Judged, CURLE_WRITE_ERROR, 200, true},
       {"two gzip members", okWith("Content-Encoding: gzip\r\n", gzipped(kPage) + gzipped(kPage)),
-       kOpen, R::HandOver},
+       kOpen, R::Judged, CURLE_WRITE_ERROR, 200, true},
       {"gzip until close, then a byte", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
-       gzipped(kPage) + "x", kOpen, R::HandOver},
+       gzipped(kPage) + "x", kOpen, R::Judged, CURLE_WRITE_ERROR, 200, true},
       {"302, empty Location", "HTTP/1.1 302 Found\r\nLocation:  \r\nLocation: /two\r\n"
        "Content-Length: 0\r\n\r\n", kOpen, R::HandOver},
-      {"302, keep-alive and close", "HTTP/1.0 302 Found\r\nLocation: /k\r\n"
-       "Connection: keep-alive\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", kOpen,
-       R::HandOver},
       {"302, broken body", "HTTP/1.1 302 Found\r\nLocation: /c\r\n"
-       "Transfer-Encoding: chunked\r\n\r\nzz\r\n", kOpen, R::HandOver},
+       "Transfer-Encoding: chunked\r\n\r\nzz\r\n", kOpen, R::Judged, CURLE_RECV_ERROR, 302},
   };
 }
 
@@ -339,6 +473,11 @@ TEST(AnswerReader, Table) {
       SCOPED_TRACE(testing::Message() << c.name << ", pieces of " <<
                    (sizes.empty() ? "all" : sizes.size() == 1 ? "1" : "odd sizes"));
       Reading r = readAll(reader, c, sizes, *scratch);
+      if (c.orCapped && r == Reading::Judged) {
+        EXPECT_TRUE(reader.capped());
+        EXPECT_EQ(reader.result(), CURLE_WRITE_ERROR);
+        continue;
+      }
       ASSERT_EQ(static_cast<int>(r), static_cast<int>(c.outcome));
       EXPECT_EQ(reader.answered(), !c.answer.empty());
       if (r == Reading::Judged) {
