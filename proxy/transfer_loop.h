@@ -22,8 +22,7 @@ struct DescriptorBudget {
   int ceiling = 1;              // what the open-file limit leaves us
   std::atomic<int> limit{1};    // what may be held now: lowered on a shortage
   std::atomic<int> used{0};     // held by running transfers
-  std::atomic<int> fixed{0};    // held by the loops' multi handles
-  std::atomic<int> outside{0};  // held by lookups that outlived their transfer
+  std::atomic<int> fixed{0};    // held by the loops' multi handles and resolvers
 
   // Sizes the budget from the open-file limit (raised to the hard limit first) and the
   // descriptors open now. Call once, before any loop runs.
@@ -113,6 +112,13 @@ class TransferLoop {
   // Edge-triggered for reading, writing and the peer's close: one registration per
   // socket for its whole life (closing the socket takes it out). False with errno set.
   bool watchOwn(int fd, void* tag);
+  // The name resolver's sockets, level-triggered: their events go to `onEvent` with the
+  // socket. Neither readable nor writable takes the socket out of the set.
+  using ResolverFn = void (*)(void* ctx, int fd, std::uint32_t events);
+  void setResolverHandler(ResolverFn onEvent) { onResolver_ = onEvent; }
+  void watchResolver(int fd, bool readable, bool writable) noexcept;
+  // Descriptors held for good by something of the loop's own (the resolver's sockets).
+  void holdFixed(int n) { budget_->fixed.fetch_add(n, std::memory_order_relaxed); }
   // When onDue wants to be called, on CLOCK_MONOTONIC in ns (nowNs()); -1: never.
   void wakeAt(std::int64_t ns);
   static std::int64_t nowNs();
@@ -169,6 +175,7 @@ class TransferLoop {
   std::int64_t ownDue_ = -1;   // see wakeAt()
   EventFn onOwnEvent_ = nullptr;
   DueFn onOwnDue_ = nullptr;
+  ResolverFn onResolver_ = nullptr;
   int watched_ = -1;
   DoneFn onDone_ = nullptr;
   void* ctx_ = nullptr;

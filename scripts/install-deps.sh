@@ -4,8 +4,9 @@
 set -euo pipefail
 
 # node-llhttp: llhttp's C sources, compiled into the build (not needed at run time).
+# libc-ares-dev: resolves the proxies' host names on the loops.
 run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev node-llhttp
-          ca-certificates)
+          libc-ares-dev ca-certificates)
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base time
            clang libclang-rt-14-dev llvm  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
            parallel openssh-client)  # scripts/vetra-parallel and its tests
