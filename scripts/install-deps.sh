@@ -9,6 +9,7 @@ run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev zlib
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base time
            clang libclang-rt-14-dev llvm  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
            parallel openssh-client  # scripts/vetra-parallel and its tests
+           dpkg-dev lintian  # the Debian package is built and checked
            dnsmasq-base)  # the name server of the host-name tests
 bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time dnsmasq-base nftables)
 parallel_pkgs=(parallel openssh-client)  # scripts/vetra-parallel, on the machine that runs it
