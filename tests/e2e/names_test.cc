@@ -36,9 +36,9 @@ Shown runWithNames(const TempDir& dir, const std::vector<std::string>& lines,
                    const std::string& hosts = "") {
   std::string in = dir.file("in"), out = dir.file("out"), stdoutFile = dir.file("stdout");
   writeFile(in, joinLines(lines));
-  std::vector<std::string> argv = withResolver(
-      resolv, {"sh", "-c", "exec env -u VETRA_PROBE_PATH \"$@\" >\"$0\"", stdoutFile,
-               VETRA_BINARY, in, out, limit});
+  std::vector<std::string> argv =
+      withResolver(resolv, {"sh", "-c", "exec env -u VETRA_PROBE_PATH \"$@\" >\"$0\"", stdoutFile,
+                            VETRA_BINARY, in, out, limit});
   if (!hosts.empty()) argv = withFileOver(hosts, "/etc/hosts", argv);
   Shown shown;
   auto start = Clock::now();
@@ -59,21 +59,24 @@ std::string portOf(const RealProxy& p) { return std::to_string(p.port); }
 constexpr char kNoDnsmasq[] = "dnsmasq did not start on 127.53.0.1:53";
 
 // Names with one address, and with several of which the first the resolver gives
-// refuses (IPv6 first, or the IPv4 address nearest the source): each proxy is found
-// through the address that works, in one run, within the limit.
+// refuses (IPv6 first, or the IPv4 address nearest the source), or all but one of either
+// family: each proxy is found through the address that works, in one run, within the limit.
 TEST(Names, EachNameReachesAnAddressThatWorks) {
   TempDir dir;
   auto judge = startJudge();
   RealProxy first = startTinyproxy(dir), second = startTinyproxy(dir, "127.0.0.2");
-  Dnsmasq dns(dir, "127.0.0.1 one.test\n"
-                "::1 v6-refused.test\n127.0.0.1 v6-refused.test\n"
-                "127.0.0.1 v4-refused.test\n127.0.0.2 v4-refused.test\n");
+  Dnsmasq dns(dir,
+              "127.0.0.1 one.test\n"
+              "::1 v6-refused.test\n127.0.0.1 v6-refused.test\n"
+              "127.0.0.1 v4-refused.test\n127.0.0.2 v4-refused.test\n"
+              "::1 all-but-one.test\n127.0.0.1 all-but-one.test\n127.0.0.2 all-but-one.test\n");
   if (!dns.ok()) GTEST_SKIP() << kNoDnsmasq;
   std::string resolv = dns.resolverConf(dir);
   if (resolv.empty()) GTEST_SKIP() << kNoMountNamespace;
 
   std::vector<std::string> lines = {"one.test:" + portOf(first), "v6-refused.test:" + portOf(first),
-                                    "v4-refused.test:" + portOf(second)};
+                                    "v4-refused.test:" + portOf(second),
+                                    "all-but-one.test:" + portOf(second)};
   Shown shown = runWithNames(dir, lines, kLimit, resolv);
   SCOPED_TRACE(shown.out);
   EXPECT_EQ(successSet(shown.out), std::multiset<std::string>(lines.begin(), lines.end()));
@@ -141,8 +144,8 @@ TEST(Names, SilentServerTimesOutResolving) {
   Shown shown = runWithNames(dir, {"a.silent.test:3128", "b.silent.test:3128", "c.silent.test:80"},
                              "3s", resolv);
   SCOPED_TRACE(shown.out);
-  EXPECT_EQ(shown.causes, (std::vector<std::string>{"3 not working: 3 timed out resolving (100%)",
-                                                    kNoNameHint}));
+  EXPECT_EQ(shown.causes,
+            (std::vector<std::string>{"3 not working: 3 timed out resolving (100%)", kNoNameHint}));
   EXPECT_EQ(summaryFigure(shown.out, " 不可用代理: "), 3);
   EXPECT_LT(shown.seconds, 10.0) << "the limit is 3 s; the resolver gives up after 10 s";
   EXPECT_TRUE(dns.asked()) << "the lookups went elsewhere: the test proves nothing";
