@@ -9,8 +9,10 @@ run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev zlib
           libc-ares-dev ca-certificates)
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base time
            clang libclang-rt-14-dev llvm  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
-           parallel openssh-client)  # scripts/vetra-parallel and its tests
-bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time)
+           parallel openssh-client  # scripts/vetra-parallel and its tests
+           dpkg-dev lintian  # the Debian package is built and checked
+           dnsmasq-base)  # the name server of the host-name tests
+bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time dnsmasq-base nftables)
 parallel_pkgs=(parallel openssh-client)  # scripts/vetra-parallel, on the machine that runs it
 package_pkgs=("${run_pkgs[@]}" dpkg-dev)  # cpack -G DEB reads the library dependencies with it
 
