@@ -54,6 +54,8 @@ const Row kRows[] = {
     {"status_407", Verdict::Failed, "asked for a password (407, 100%)"},
     {"status_502", Verdict::Failed, "another status (502, 100%)"},
     {"reset_mid_body", Verdict::Failed, kResetOrClosed},
+    // Accepted, then reset: one cause whether or not the request went out first.
+    {"reset_at_accept", Verdict::Failed, kResetOrClosed},
     {"close_mid_body", Verdict::Failed, kResetOrClosed},
     {"empty_reply", Verdict::Failed, kResetOrClosed},
     {"close_mid_headers", Verdict::Neither, kNoMarker},
