@@ -1,10 +1,14 @@
 #include "resolve.h"
 
+#include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <new>
 
@@ -14,10 +18,11 @@ namespace vetra {
 namespace {
 
 // Lookups asked and not answered yet, per loop. Each is one or two queries (A, and AAAA
-// where this host has IPv6); a local name server's socket holds a few hundred queries
-// before the kernel drops the next ones, and a burst of thousands of names would
-// otherwise land on it at once from every loop.
-constexpr std::size_t kMaxAsked = 128;
+// where this host has IPv6). A local name server's socket holds a few hundred queries
+// before the kernel drops the next ones (dnsmasq's, at the default receive buffer,
+// overflowed with 128 a loop on two loops: 512 queries); a name server busy with the
+// ones it has is kept busy by fewer.
+constexpr std::size_t kMaxAsked = 64;
 
 // The channel's sockets: one UDP socket per name server, and a TCP one for an answer
 // that does not fit in UDP.
@@ -31,6 +36,39 @@ bool ipv6Works() {
   if (s < 0) return false;
   close(s);
   return true;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether this host has a route to `a`: a datagram socket connects only then.
+bool routable(const Address& a) {
+  int s = socket(a.addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_storage to = a.addr;
+  if (to.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(9);
+  else reinterpret_cast<sockaddr_in&>(to).sin_port = htons(9);
+  bool ok = connect(s, reinterpret_cast<const sockaddr*>(&to), a.length) == 0;
+  close(s);
+  return ok;
+}
+
+// getaddrinfo sorts a name's addresses by RFC 6724. For a list of one family the order
+// the name server or the hosts file gave stands; across families the rules that decide
+// are "avoid unusable destinations" (a family this host has no route for goes last) and
+// precedence (IPv6 before IPv4). One check per family, for mixed lists only: c-ares's own
+// sort would cost four system calls per address of every name.
+void orderAddresses(AddressList& list) {
+  auto v6 = std::find_if(list.begin(), list.end(),
+                         [](const Address& a) { return a.addr.ss_family == AF_INET6; });
+  auto v4 = std::find_if(list.begin(), list.end(),
+                         [](const Address& a) { return a.addr.ss_family == AF_INET; });
+  if (v6 == list.end() || v4 == list.end()) return;
+  int first = routable(*v6) || !routable(*v4) ? AF_INET6 : AF_INET;
+  std::stable_partition(list.begin(), list.end(),
+                        [first](const Address& a) { return a.addr.ss_family == first; });
 }
 
 Resolved statusOf(int status) {
@@ -89,8 +127,10 @@ bool Resolver::init(TransferLoop* loop, std::int64_t limitNs, AskedFn asked,
   std::call_once(libraryOnce, [] { ares_library_init(ARES_LIB_INIT_ALL); });
   family_ = ipv6Works() ? AF_UNSPEC : AF_INET;
 
-  // The hosts file first, then the name servers, as the system's resolver.
-  char lookups[] = "fb";
+  // The hosts file first (read here, once), then the name servers, as the system's
+  // resolver.
+  readHosts();
+  char lookups[] = "b";
   ares_options options{};
   options.lookups = lookups;
   int mask = ARES_OPT_LOOKUPS;
@@ -124,12 +164,19 @@ bool Resolver::init(TransferLoop* loop, std::int64_t limitNs, AskedFn asked,
 }
 
 void Resolver::lookup(std::string_view name, Waiter* w) {
+  Answer fromFile;
+  if (fromHosts(lowerCase(std::string(name)), &fromFile)) {
+    w->lookup = nullptr;
+    askedFn_(ctx_, w);
+    answeredFn_(ctx_, w, fromFile);
+    return;
+  }
   Lookup* l;
   auto it = byName_.find(std::string(name));
   if (it != byName_.end()) {
     l = it->second;
   } else {
-    l = new Lookup{this, std::string(name)};
+    l = new Lookup{this, std::string(name), nullptr, nullptr, false, {}};
     try {
       byName_.emplace(l->name, l);
       waiting_.push_back(l);
@@ -181,6 +228,7 @@ void Resolver::askWaiting() {
     ares_addrinfo_hints hints{};
     hints.ai_family = family_;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = ARES_AI_NOSORT;  // see orderAddresses()
     ares_getaddrinfo(channel_, l->name.c_str(), nullptr, &hints, onAnswer, l);
   }
 }
@@ -207,6 +255,7 @@ void Resolver::onAnswer(void* lookup, int status, int, ares_addrinfo* result) {
         address.length = n->ai_addrlen;
         list->push_back(address);
       }
+      orderAddresses(*list);
       if (list->empty()) a.status = Resolved::NotFound;
       else a.addresses = std::move(list);
     } catch (const std::bad_alloc&) {
@@ -216,6 +265,49 @@ void Resolver::onAnswer(void* lookup, int status, int, ares_addrinfo* result) {
   ares_freeaddrinfo(result);
   // Room for it was made when it was asked: see tellAnswered().
   self->answered_.push_back(l);
+}
+
+// The hosts file as getaddrinfo reads it: an address, then the names it stands for, a
+// "#" starting a comment; a name on several lines has all their addresses, in order.
+void Resolver::readHosts() {
+  std::ifstream file("/etc/hosts");
+  std::string line;
+  while (std::getline(file, line)) {
+    line.erase(std::min(line.find('#'), line.size()));
+    std::istringstream fields(line);
+    std::string text, name;
+    if (!(fields >> text)) continue;
+    Address a{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      a.length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+      if (family_ == AF_INET) continue;
+      v6->sin6_family = AF_INET6;
+      a.length = sizeof *v6;
+    } else {
+      continue;
+    }
+    while (fields >> name) {
+      auto& list = hosts_[lowerCase(name)];
+      if (!list) list = std::make_shared<AddressList>();
+      list->push_back(a);
+    }
+  }
+  for (auto& [name, list] : hosts_) orderAddresses(*list);
+}
+
+bool Resolver::fromHosts(const std::string& name, Answer* answer) const {
+  if (hosts_.empty()) return false;
+  // A name written with its final dot is the same name.
+  auto it = hosts_.find(!name.empty() && name.back() == '.' ? name.substr(0, name.size() - 1)
+                                                             : name);
+  if (it == hosts_.end()) return false;
+  answer->status = Resolved::Addresses;
+  answer->addresses = it->second;
+  return true;
 }
 
 // Each waiter once, one at a time, so that an owner that throws leaves the rest for the

@@ -1,8 +1,9 @@
 // Host names of proxies, looked up on the loop that probes them: one c-ares channel per
 // loop, its sockets on the loop's epoll set and its timeouts on the loop's timer, no
 // thread per lookup. The system's resolver setup is read as getaddrinfo reads it
-// (/etc/hosts first, then /etc/resolv.conf's servers, search list and ndots); only the
-// retry schedule is ours, fitted to the probes' time limit. Lookups are paced (a bound
+// (/etc/hosts first, then /etc/resolv.conf's servers, search list and ndots); the hosts
+// file is read once per loop rather than once per name, and the retry schedule is ours,
+// fitted to the probes' time limit. Lookups are paced (a bound
 // on those outstanding) and shared (one per distinct name in flight).
 #pragma once
 
@@ -85,6 +86,9 @@ class Resolver {
   static constexpr int kTries = 4;
 
  private:
+  // The hosts file's addresses for `name`, in the file's order; false when it has none.
+  bool fromHosts(const std::string& name, Answer* answer) const;
+  void readHosts();
   static void onSockState(void* self, ares_socket_t fd, int readable, int writable);
   static void onAnswer(void* lookup, int status, int timeouts, ares_addrinfo* result);
   void askWaiting();
@@ -98,6 +102,8 @@ class Resolver {
   AnsweredFn answeredFn_ = nullptr;
   void* ctx_ = nullptr;
   std::unordered_map<std::string, Lookup*> byName_;  // not yet answered
+  // The hosts file, read once: name in lower case -> its addresses.
+  std::unordered_map<std::string, std::shared_ptr<AddressList>> hosts_;
   std::deque<Lookup*> waiting_;   // not asked yet, for want of room
   std::vector<Lookup*> answered_;  // answered, waiters not told yet
   std::size_t asked_ = 0;          // asked and not answered
