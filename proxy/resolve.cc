@@ -23,6 +23,11 @@ namespace {
 // overflowed with 128 a loop on two loops: 512 queries); a name server busy with the
 // ones it has is kept busy by fewer.
 constexpr std::size_t kMaxAsked = 64;
+// A lookup not answered within its first try's wait has most likely lost a query: it no
+// longer counts against the bound above (its name server is not holding it), or a few
+// lost queries would slow every other lookup down. Those are bounded apart, so that a
+// name server that does not answer is not asked ever more.
+constexpr std::size_t kMaxUnanswered = 4 * kMaxAsked;
 
 // The channel's sockets: one UDP socket per name server, and a TCP one for an answer
 // that does not fit in UDP.
@@ -94,6 +99,7 @@ struct Resolver::Lookup {
   Waiter* first = nullptr;
   Waiter* last = nullptr;
   bool asked = false;
+  std::int64_t askedAt = 0;  // ns on the loop's clock
   Answer answer;
 };
 
@@ -148,6 +154,7 @@ bool Resolver::init(TransferLoop* loop, std::int64_t limitNs, AskedFn asked,
       ares_destroy(probe);
     }
     options.timeout = firstTimeoutMs(limitNs, servers);
+    firstWaitNs_ = static_cast<std::int64_t>(options.timeout) * 1000000;
     options.tries = kTries;
     mask |= ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES;
   }
@@ -176,7 +183,7 @@ void Resolver::lookup(std::string_view name, Waiter* w) {
   if (it != byName_.end()) {
     l = it->second;
   } else {
-    l = new Lookup{this, std::string(name), nullptr, nullptr, false, {}};
+    l = new Lookup{this, std::string(name), nullptr, nullptr, false, 0, {}};
     try {
       byName_.emplace(l->name, l);
       waiting_.push_back(l);
@@ -213,10 +220,15 @@ void Resolver::forget(Waiter* w) {
 // Asks the waiting names while there is room. A name in the hosts file is answered
 // from inside ares_getaddrinfo; answers are told after, never from inside c-ares.
 void Resolver::askWaiting() {
-  while (asked_ < kMaxAsked && !waiting_.empty()) {
+  if (waiting_.empty()) return;
+  std::int64_t now = TransferLoop::nowNs();
+  while (!young_.empty() && young_.front()->askedAt + firstWaitNs_ <= now) young_.pop_front();
+  while (young_.size() < kMaxAsked && asked_ < kMaxUnanswered && !waiting_.empty()) {
     Lookup* l = waiting_.front();
+    young_.push_back(l);  // first: it may throw
     waiting_.pop_front();
     l->asked = true;
+    l->askedAt = now;
     ++asked_;
     for (Waiter* w = l->first; w; w = w->next) askedFn_(ctx_, w);
     // Room for its answer now: the callback that gives it must not allocate.
@@ -237,6 +249,8 @@ void Resolver::onAnswer(void* lookup, int status, int, ares_addrinfo* result) {
   auto* l = static_cast<Lookup*>(lookup);
   Resolver* self = l->owner;
   --self->asked_;
+  auto young = std::find(self->young_.begin(), self->young_.end(), l);
+  if (young != self->young_.end()) self->young_.erase(young);
   if (self->destroying_) {
     ares_freeaddrinfo(result);
     delete l;

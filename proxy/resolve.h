@@ -105,6 +105,8 @@ class Resolver {
   // The hosts file, read once: name in lower case -> its addresses.
   std::unordered_map<std::string, std::shared_ptr<AddressList>> hosts_;
   std::deque<Lookup*> waiting_;   // not asked yet, for want of room
+  std::deque<Lookup*> young_;     // asked within their first try's wait, unanswered
+  std::int64_t firstWaitNs_ = 1000000000;  // that wait (no limit: a second)
   std::vector<Lookup*> answered_;  // answered, waiters not told yet
   std::size_t asked_ = 0;          // asked and not answered
   bool holdsDescriptors_ = false;
