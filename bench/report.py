@@ -13,6 +13,8 @@ directory holds cpus.txt, run.txt (runner), trace.txt, console.txt, found.txt an
 the fixture ran, fixture.txt; net.before / net.after are the namespace's TCP counters.
 The floors have one run each, straight in their directory: `limit` (wrk) and `refused`
 (floor_refused's key=value lines in console.txt).
+A name scenario's run (N1, N2) adds nameserver.txt: the name server's CPU, the queries it
+says it answered and those dropped on the way to it (lost).
 The reading measurement adds WHICH-empty: the same binary on an empty list. The lists
 `collide` and `plain` are read in turns, runs WHICH-1, WHICH-2, ... in each directory.
 """
@@ -41,6 +43,12 @@ COLLIDING = [("cpus", 4), ("round", 5), ("lines", 7), ("plain run s", 11),
 FLOORS = {"S1": ("limit", "exchange, wrk"), "S6": ("refused", "refused connect, C loop")}
 AGAINST = [("scenario", 8), ("cpus", 4), ("µs cpu/probe", 12), ("floor (one thread)", 23),
            ("µs floor", 8), ("÷ floor", 7)]
+
+# A name scenario, each proxy given by a name, against the same list given by address.
+NAMES = [("scenario", 8), ("cpus", 4), ("probes", 7), ("T s", 4), ("wall s", 7), ("wall-T s", 8),
+         ("found/expected", 14), ("wrong", 5), ("cpu s", 6), ("S2 cpu s", 8), ("÷ S2", 5),
+         ("rcvbuf errs", 11), ("answered", 8), ("lost", 5), ("ns cpu s", 8)]
+NAMES_AGAINST = "S2"
 
 UNITS = {"ns": 1e-9, "µs": 1e-6, "us": 1e-6, "ms": 1e-3, "s": 1, "m": 60, "h": 3600}
 
@@ -176,6 +184,11 @@ def details(d, which=None):
                      % (sc["lines"], sc["distinct"], sc["repeats"], summ.get("total"),
                         summ.get("repeats"), summ.get("working"), summ.get("failed"),
                         "%.3f" % summ["run_s"] if "run_s" in summ else "-"))
+    ns = keyvals(os.path.join(r, "nameserver.txt"))
+    if ns:
+        parts.append("name server answered=%s lost=%s cpu=%ss, udp RcvbufErrors=%s InDatagrams=%s"
+                     % (ns.get("answered", "-"), ns.get("lost", "-"), ns.get("cpu_s", "-"),
+                        net.get("UdpRcvbufErrors", "-"), net.get("UdpInDatagrams", "-")))
     fx = keyvals(os.path.join(r, "fixture.txt"))
     if fx:
         parts.append("fixture answered work=%s slow=%s nomark=%s, hang parked=%s (backlog %s), "
@@ -292,6 +305,27 @@ def against_floors(dirs):
         print(table_row(AGAINST, r))
 
 
+def names_rows(d, against):
+    """A name scenario's runs against the runs of the same list given by address, made
+    in the same invocation with the same CPUs."""
+    sc = keyvals(os.path.join(d, "scenario.txt"))
+    for which in ("one-cpu", "all-cpus"):
+        if not os.path.exists(os.path.join(d, which, "run.txt")):
+            continue
+        m = measure(d, which)
+        ns = keyvals(os.path.join(m["dir"], "nameserver.txt"))
+        base = None
+        if against and os.path.exists(os.path.join(against, which, "run.txt")):
+            base = measure(against, which)["cpu"]
+        print(table_row(NAMES, [
+            sc["name"], m["cpus"], sc["probes"], sc["t_s"], "%.2f" % m["wall"],
+            "%+.2f" % (m["wall"] - float(sc["t_s"])),
+            "%d/%d" % (len(m["found"]), len(m["expected"])), m["wrong"], "%.2f" % m["cpu"],
+            "%.2f" % base if base else "-", "%.1f" % (m["cpu"] / base) if base else "-",
+            net_delta(m["dir"]).get("UdpRcvbufErrors", "-"), ns.get("answered", "-"),
+            ns.get("lost", "-"), ns.get("cpu_s", "-")]))
+
+
 def scaling_rows(d):
     """One CPU, then all of them, for one scenario; the wall ratio on the second row."""
     sc = keyvals(os.path.join(d, "scenario.txt"))
@@ -385,6 +419,16 @@ def tables(dirs):
         elif os.path.basename(d) == "refused":
             scaling_refused(d)
     against_floors(dirs)
+    named = [d for d in dirs if re.fullmatch(r"N\d+", os.path.basename(d))]
+    if named:
+        print()
+        print("Proxies given by name (dnsmasq in the namespace), against the same list given by "
+              "address (%s) in this run; rcvbuf errs: the namespace's Udp RcvbufErrors over the "
+              "run:" % NAMES_AGAINST)
+        print()
+        table_header(NAMES)
+        for d in named:
+            names_rows(d, names.get(NAMES_AGAINST))
     for d in dirs:
         if os.path.basename(d) == "read":
             print()

@@ -2,10 +2,13 @@
 # Load runs of vetra against the local fixture, inside a network namespace of our own.
 # Each scenario runs vetra twice on the same list: free to use every CPU of our affinity
 # mask, then held to one CPU with taskset, so the tables show how it scales.
-# usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit collide, or all)
+# usage: bench/run.sh SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 N1 N2 read limit collide, or all)
 # `limit` measures the two floors vetra is compared with: a bare C loop of refused
 # connects, and wrk's Connection-close exchanges. It runs whenever S1 or S6 does (at the
-# end, unless named), so every such run has its floors from the same run.
+# end, unless named), so every such run has its floors from the same run. N1 and N2 (S2's
+# list, each proxy given by a name of its own, which a name server in the namespace
+# answers; N2 loses 5 % of the queries on the way in) bring S2 along (first, unless
+# named), whose CPU they are held against.
 # Environment: VETRA_BIN=path skips the build; BENCH_PERIOD_MS (default 20) is the
 # sampling period; BENCH_RUN_LIMIT_S (default 300) bounds one run of vetra, after which
 # it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script. BENCH_ONE_CPU=0
@@ -31,12 +34,12 @@ AD=127.0.0.1:18099                # closed: the ad feed is refused at once
 SEED=42
 
 usage() {
-  echo "usage: $0 SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 read limit collide all)" >&2
+  echo "usage: $0 SCENARIO...   (S0 S1 S2 S4 S5 S6 S7 N1 N2 read limit collide all)" >&2
   exit 2
 }
 [[ $# -gt 0 ]] || usage
 for s in "$@"; do
-  case $s in S0|S1|S2|S4|S5|S6|S7|read|limit|collide|all) ;; *) usage ;; esac
+  case $s in S0|S1|S2|S4|S5|S6|S7|N1|N2|read|limit|collide|all) ;; *) usage ;; esac
 done
 # The scenarios compared with a floor bring the floors along.
 want_floors=0
@@ -44,13 +47,19 @@ for s in "$@"; do
   case $s in S1|S6) want_floors=1 ;; limit|all) want_floors=0; break ;; esac
 done
 [[ $want_floors == 0 ]] || set -- "$@" limit
+want_s2=0
+for s in "$@"; do
+  case $s in N1|N2) want_s2=1 ;; S2|all) want_s2=0; break ;; esac
+done
+[[ $want_s2 == 0 ]] || set -- S2 "$@"
 
 # Re-enter in a fresh network namespace: only its loopback exists, the whole 127/8 is
 # local there, and its TCP settings are ours to change. Without root, a user namespace
-# grants the same.
+# grants the same. A mount namespace of our own comes with it, where the name scenarios
+# show vetra a resolv.conf of theirs: the machine's own resolver is left as it is.
 if [[ ${VETRA_BENCH_NS:-} != 1 ]]; then
-  flags=-n
-  [[ $(id -u) == 0 ]] || flags=-rn
+  flags=-nm
+  [[ $(id -u) == 0 ]] || flags=-rnm
   exec timeout --foreground -k 10 "${BENCH_LIMIT_S:-1800}" \
     unshare "$flags" env VETRA_BENCH_NS=1 bash "$0" "$@"
 fi
@@ -100,10 +109,10 @@ if [[ -z ${VETRA_BIN:-} ]]; then
   echo "source: $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)" >&2
 fi
 
-net_counters() {  # TCP counters of this namespace, key=value
-  awk '$1 == "Tcp:" || $1 == "TcpExt:" {
+net_counters() {  # TCP and UDP counters of this namespace, key=value (UDP's as UdpName)
+  awk '$1 == "Tcp:" || $1 == "TcpExt:" || $1 == "Udp:" {
          if (!seen[$1]++) { for (i = 2; i <= NF; i++) name[$1, i] = $i }
-         else for (i = 2; i <= NF; i++) print name[$1, i] "=" $i }' \
+         else for (i = 2; i <= NF; i++) print ($1 == "Udp:" ? "Udp" : "") name[$1, i] "=" $i }' \
     /proc/net/snmp /proc/net/netstat
 }
 
@@ -139,6 +148,64 @@ run_bounded() {  # runs "$@" in the background, so a signal to us is handled at 
   PIDS+=("$pid")
   wait "$pid" || true
   forget "$pid"
+}
+
+# The name server of the name scenarios: dnsmasq on a loopback address of its own,
+# answering the scenario's names from a hosts file and every other name under .test as
+# not existing; it asks no other server. vetra sees it through /etc/resolv.conf,
+# bind-mounted in this mount namespace only.
+NS_ADDR=127.53.0.1
+NAMESERVER=
+start_nameserver() {  # HOSTS_FILE DIR
+  dnsmasq --keep-in-foreground --conf-file=/dev/null --pid-file --no-resolv --no-hosts \
+    --bind-interfaces --listen-address=$NS_ADDR --port=53 --local=/test/ --addn-hosts="$1" \
+    --user="$(id -un)" --log-facility="$2/nameserver.log" 2>"$2/nameserver.err" &
+  NAMESERVER=$!
+  PIDS+=("$NAMESERVER")
+  local hex i  # the address as /proc/net/udp shows it
+  hex=$(echo "$NS_ADDR" | awk -F. '{ printf "%02X%02X%02X%02X", $4, $3, $2, $1 }')
+  for i in $(seq 100); do
+    grep -q " $hex:0035 " /proc/net/udp && return 0
+    kill -0 "$NAMESERVER" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "name server did not start: $(cat "$2/nameserver.err")" >&2
+  exit 1
+}
+
+stop_nameserver() {  # DIR: its CPU and the queries it answered, in DIR/nameserver.txt
+  local stat
+  stat=$(cut -d')' -f2 "/proc/$NAMESERVER/stat")
+  kill -USR1 "$NAMESERVER" 2>/dev/null || true  # dnsmasq logs its counts on USR1
+  sleep 0.3
+  kill -TERM "$NAMESERVER" 2>/dev/null || true
+  wait "$NAMESERVER" || true
+  forget "$NAMESERVER"
+  {
+    echo "$stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "cpu_s=%.2f\n", ($12 + $13) / hz }'
+    sed -n 's/.*queries answered locally \([0-9]*\).*/answered=\1/p' "$1/nameserver.log" | tail -1
+  } > "$1/nameserver.txt"
+}
+
+# A lossy way in: nftables in the namespace drops 5 % of the queries to the name server.
+lose_queries() {  # on|off
+  if [[ $1 == off ]]; then
+    nft delete table inet bench_loss 2>/dev/null || true
+    return
+  fi
+  nft -f - <<EOF
+table inet bench_loss {
+  chain input {
+    type filter hook input priority 0;
+    ip daddr $NS_ADDR udp dport 53 numgen random mod 100 < 5 counter drop
+  }
+}
+EOF
+}
+
+lost_queries() {  # the queries the rule above has dropped so far (none without it)
+  { nft list table inet bench_loss 2>/dev/null || true; } |
+    sed -n 's/.*counter packets \([0-9]*\).*/\1/p'
 }
 
 DETAILS=$OUT/details.txt
@@ -182,6 +249,36 @@ scenario() {  # NAME T_SECONDS GROUP...
     python3 "$HERE/report.py" row "$d" "$which"
     python3 "$HERE/report.py" details "$d" "$which" >> "$DETAILS"
   done
+}
+
+# S2's list with each proxy given by a name of its own (127.1.0.1 is h1-0-1.bench.test),
+# which the name server answers; LOSSY=yes drops 5 % of the queries on the way in.
+names_scenario() {  # NAME LOSSY
+  local d=$OUT/$1 which lost f
+  new_list "$1" 3 "refused=6000@$REFUSED" "work+=2000@$WORK" "hang=1000@$HANG" \
+    "nomark=500@$NOMARK" "slow+=500@$SLOW"
+  local to_name='{ split($1, a, ":"); split(a[1], o, "."); n = "h" o[2] "-" o[3] "-" o[4] ".bench.test" }'
+  awk "$to_name"' { print a[1], n }' "$d/list.txt" | sort -u > "$d/hosts.txt"
+  for f in list expected; do
+    awk "$to_name"' { print n ":" a[2] }' "$d/$f.txt" > "$d/$f.names"
+    mv "$d/$f.names" "$d/$f.txt"
+  done
+  echo "nameserver $NS_ADDR" > "$d/resolv.conf"
+  mount --bind "$d/resolv.conf" /etc/resolv.conf
+  for which in "${RUNS[@]}"; do
+    rm -rf "$d/$which.ns" && mkdir -p "$d/$which.ns"
+    start_nameserver "$d/hosts.txt" "$d/$which.ns"
+    [[ $2 == no ]] || lose_queries on
+    run_vetra "$d/list.txt" "$d/$which" "$which" 3 yes
+    lost=$(lost_queries)
+    lose_queries off
+    stop_nameserver "$d/$which.ns"
+    mv "$d/$which.ns"/* "$d/$which/" && rmdir "$d/$which.ns"
+    echo "lost=${lost:-0}" >> "$d/$which/nameserver.txt"
+    python3 "$HERE/report.py" row "$d" "$which"
+    python3 "$HERE/report.py" details "$d" "$which" >> "$DETAILS"
+  done
+  umount /etc/resolv.conf
 }
 
 reading() {  # distinct malformed lines only: the reading path alone, nothing probed
@@ -260,10 +357,12 @@ run_one() {
     S5) scenario S5 3 "hang=54000@$HANG" "work+=6000@$WORK" ;;
     S6) scenario S6 3 "refused=95000@$REFUSED" "work+=5000@$WORK" ;;
     S7) scenario S7 5 "junk=1000000" "repeat=200000" "work+=2000@$WORK" ;;
+    N1) names_scenario N1 no ;;
+    N2) names_scenario N2 yes ;;
     read) reading ;;
     limit) limit ;;
     collide) colliding ;;
-    all) for s in S0 S1 S2 S4 S5 S6 S7 read limit collide; do run_one "$s"; done ;;
+    all) for s in S0 S1 S2 S4 S5 S6 S7 N1 N2 read limit collide; do run_one "$s"; done ;;
   esac
 }
 

@@ -32,9 +32,11 @@ void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) 
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // libcurl never looks a proxy up: names are resolved on the loop and handed over as
+  // the address connected to (or, on the test build's libcurl path, as CURLOPT_RESOLVE).
   curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  // A probe that ends mid-lookup leaves the lookup thread behind instead of making
-  // the whole loop wait for a name server that does not answer.
+  // Should a lookup of libcurl's ever start, a probe that ends mid-lookup leaves its
+  // thread behind instead of making the whole loop wait for it.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1024L);  // libcurl's smallest
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));

@@ -1,6 +1,7 @@
 // What the probes copy of libcurl 7.88's behaviour, in one place: the options of every
-// probe handle, the redirect bound, the judge request's bytes as libcurl sends them, and
-// how a time limit becomes libcurl's milliseconds. Our own path sends these bytes and
+// probe handle, the redirect bound, the judge request's bytes as libcurl sends them, how
+// a time limit becomes libcurl's milliseconds, and the timing of its connection attempts
+// to a name's addresses (followed in own_probe.cc). Our own path sends these bytes and
 // must come to the verdict libcurl would; the answer rules it copies are the reader's
 // (answer_reader.h).
 #pragma once
@@ -15,6 +16,10 @@ namespace vetra {
 
 // Redirects one chain may follow, on either path: ten requests at most.
 inline constexpr long kMaxRedirects = 9;
+
+// The head start of a host name's first address family over the other when both have
+// addresses (CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS left at its default).
+inline constexpr long kHappyEyeballsMs = 200;
 
 // A time limit in nanoseconds as libcurl takes it: milliseconds, rounded up so a limit
 // below one millisecond stays a limit; 0 (none) for zero or less.

@@ -21,6 +21,9 @@ Cause connectCause(long osErrno) {
   switch (osErrno) {
     case ECONNREFUSED:
       return Cause::Refused;
+    case ECONNRESET:  // accepted, then reset: what libcurl's receive tells of it too
+    case EPIPE:
+      return Cause::ResetOrClosed;
     case ETIMEDOUT:  // the system gave up on the handshake before our limit did
       return Cause::ConnectTimeout;
     case ENETUNREACH:
@@ -109,6 +112,7 @@ constexpr Label kLabels[kCauseCount] = {
     {"too many redirects", "too many redirects"},
     {"TLS failed after a redirect", "TLS"},
     {"name did not resolve", "unresolved"},
+    {"timed out resolving", "resolve timeout"},
     {"malformed, not tried", "malformed"},
     {"cut short", "cut short"},
     {"other error", "other"},
@@ -168,7 +172,9 @@ const char* hint(const FailureTally& t, std::int64_t working) {
   auto all = [&](Cause c) { return t.byCause[static_cast<std::size_t>(c)] == total; };
   if (all(Cause::Refused) && t.refusedPublic == total)
     return "hint: every proxy refused; the network may be blocking the ports";
-  if (all(Cause::NotResolved))
+  std::int64_t unresolved = t.byCause[static_cast<std::size_t>(Cause::NotResolved)] +
+                            t.byCause[static_cast<std::size_t>(Cause::ResolveTimeout)];
+  if (unresolved == total)
     return "hint: no proxy name resolved; the name server may not be answering";
   if (all(Cause::NoMarker)) return "hint: no page had the marker; the judge page may have changed";
   return nullptr;
@@ -191,7 +197,7 @@ Cause classifyFailure(const ProbeEnd& e) {
       // The connect time adds up over a redirect chain: a timeout while connecting after
       // a redirect shows as one after connecting, which the proxy had done before.
       if (e.connected) return Cause::AnswerTimeout;
-      return e.unresolved ? Cause::NotResolved : Cause::ConnectTimeout;
+      return e.unresolved ? Cause::ResolveTimeout : Cause::ConnectTimeout;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:

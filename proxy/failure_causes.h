@@ -26,6 +26,7 @@ enum class Cause : std::uint8_t {
   TooManyRedirects,  // a tenth redirect
   TlsAfterRedirect,  // redirected to https, and TLS failed
   NotResolved,       // the proxy's host name did not resolve
+  ResolveTimeout,    // no name server answered for the proxy's host name within the limit
   Malformed,         // the proxy URL does not parse: refused by us, no traffic
   CutShort,          // Ctrl-C (or another stop) ended the probe, or it never started
   OtherError,        // anything else libcurl reported

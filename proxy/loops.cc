@@ -1,13 +1,11 @@
 #include "loops.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -23,41 +21,9 @@ namespace {
 constexpr int kOneLoop = DescriptorBudget::kLoopOwn + DescriptorBudget::kMultiWeight;
 constexpr int kOneProbe = DescriptorBudget::kProbeMost + DescriptorBudget::kProbeAside;
 
-// libcurl resolves each host name on a thread of its own; this bounds those threads
-// (and their stacks) when a list is full of names that are slow to resolve.
-constexpr int kMaxNameProbes = 1024;
-
-// How often the count of lookups that outlived their probe is read again.
-constexpr std::int64_t kSampleEveryNs = 20'000'000;
-
-// How long a loop sleeps while host names wait only for such lookups to end.
-constexpr int kNameRetryMs = 50;
-
 // How long a loop with nothing in flight sleeps while the lines it could not start
 // wait for descriptors that other loops hold.
 constexpr int kRetryMs = 10;
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// Threads of this process, from /proc/self/stat; 0 if it cannot be read.
-int threadCount() {
-  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  // The command name may hold spaces: fields are counted from its closing parenthesis,
-  // and the thread count is the 20th field, the 18th after it.
-  const char* p = strrchr(buf, ')');
-  for (int field = 2; p && field < 20; ++field) p = strchr(p + 1, ' ');
-  return p ? atoi(p + 1) : 0;
-}
 
 int loopCount() {
   cpu_set_t set;
@@ -120,26 +86,21 @@ void LineQueue::endInput() {
 
 std::int64_t LineQueue::leftover() const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::int64_t>(lines_.size() + names_.size()) + dropped_;
+  return static_cast<std::int64_t>(lines_.size()) + dropped_;
 }
 
 bool LineQueue::drained() const {
   std::lock_guard lock(mutex_);
-  return inputEnded_ && lines_.empty() && names_.empty() && inHand_ == 0;
+  return inputEnded_ && lines_.empty() && inHand_ == 0;
 }
 
-void LineQueue::take(std::vector<std::string>& out, std::size_t max, bool nameRoom) {
+void LineQueue::take(std::vector<std::string>& out, std::size_t max) {
   std::lock_guard lock(mutex_);
-  while (nameRoom && out.size() < max && !names_.empty()) {
-    out.push_back(std::move(names_.front()));
-    names_.pop_front();
-  }
   while (out.size() < max && !lines_.empty()) {
     out.push_back(std::move(lines_.front()));
     lines_.pop_front();
   }
   inHand_ += static_cast<std::int64_t>(out.size());
-  namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
 }
 
 void LineQueue::settle(std::vector<std::string>& out, std::size_t from) {
@@ -148,7 +109,7 @@ void LineQueue::settle(std::vector<std::string>& out, std::size_t from) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = out.size(); i > from; --i) lines_.push_front(std::move(out[i - 1]));
     inHand_ -= static_cast<std::int64_t>(out.size());
-    nowDrained = !out.empty() && inputEnded_ && lines_.empty() && names_.empty() && inHand_ == 0;
+    nowDrained = !out.empty() && inputEnded_ && lines_.empty() && inHand_ == 0;
   }
   out.clear();
   // A loop that saw lines in our hands went to sleep; now it may end.
@@ -164,43 +125,6 @@ void LineQueue::retry(std::string&& line) {
     ++dropped_;
     throw;
   }
-}
-
-void LineQueue::holdName(std::string&& line) {
-  std::lock_guard lock(mutex_);
-  names_.push_back(std::move(line));
-  namesHeld_.store(static_cast<std::int64_t>(names_.size()), std::memory_order_relaxed);
-}
-
-bool NameSlots::room() {
-  return named_.load(std::memory_order_relaxed) + lookupsOutside() < kMaxNameProbes;
-}
-
-bool NameSlots::take() {
-  int outside = lookupsOutside();
-  int n = named_.load(std::memory_order_relaxed);
-  while (n + outside < kMaxNameProbes)
-    if (named_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
-  return false;
-}
-
-// A probe that ends while its host name is still being looked up leaves the lookup
-// thread behind (libcurl detaches it rather than make the loop wait for it), and that
-// thread holds a descriptor until the system resolver gives up. libcurl tells nobody
-// when it ends; the process's thread count does: every thread beyond our own and the
-// lookups of probes still running is such a lookup.
-int NameSlots::lookupsOutside() {
-  std::int64_t now = nowNs();
-  std::int64_t last = sampledAt_.load(std::memory_order_relaxed);
-  if (now - last >= kSampleEveryNs &&
-      sampledAt_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    int threads = threadCount();
-    int outside = threads - ownThreads_ - named_.load(std::memory_order_relaxed);
-    if (threads == 0 || outside < 0) outside = 0;
-    outside_.store(outside, std::memory_order_relaxed);
-    budget_.outside.store(outside, std::memory_order_relaxed);
-  }
-  return outside_.load(std::memory_order_relaxed);
 }
 
 void ResultSink::deliver(std::string&& line, double seconds) {
@@ -313,7 +237,6 @@ bool Loops::start(std::string* err) {
   }
   // Everything of our own is open now: what the open-file limit leaves is for probes.
   budget_.size(static_cast<int>(loops_.size()));
-  handover_.setOwnThreads(threadCount() + static_cast<int>(loops_.size()));
   for (std::size_t i = 0; i < loops_.size(); ++i) {
     try {
       loops_[i]->thread = std::thread([this, l = loops_[i].get()] { run(*l); });
@@ -339,10 +262,9 @@ void Loops::run(Loop& l) {
       if (handover_.stopping()) probes.stopAll();
       else probes.admit();
       if (probes.inFlight() == 0 && (handover_.stopping() || handover_.drained())) break;
-      // Room freed by another loop, or a lookup that ends, wakes nobody: look again soon.
+      // Room freed by another loop wakes nobody: look again soon.
       int waitMs = -1;
       if (probes.blocked() && probes.inFlight() == 0) waitMs = kRetryMs;
-      else if (handover_.namesHeld()) waitMs = kNameRetryMs;
       if (probes.pollOnce(waitMs)) {
         std::uint64_t n;
         (void)!read(l.wakeFd, &n, sizeof n);

@@ -30,8 +30,7 @@ class Wakers {
   std::vector<int> fds_;
 };
 
-// The waiting lines, shared by the reader and every loop: the lines in the order they
-// were read, and apart from them the host names held back for a name slot.
+// The waiting lines, shared by the reader and every loop, in the order they were read.
 class LineQueue {
  public:
   explicit LineQueue(const Wakers& wakers) : wakers_(wakers) {}
@@ -48,47 +47,18 @@ class LineQueue {
   // --- the loops ---
   // The input has ended, no line waits and no loop holds one it took.
   bool drained() const;
-  // See LineSource; held-back host names come first when `nameRoom`.
-  void take(std::vector<std::string>& out, std::size_t max, bool nameRoom);
+  // See LineSource.
+  void take(std::vector<std::string>& out, std::size_t max);
   void settle(std::vector<std::string>& out, std::size_t from);
   void retry(std::string&& line);
-  // A host-name line that must wait for a name slot: it waits in a line of its own, so
-  // the addresses behind it go on.
-  void holdName(std::string&& line);
-  bool namesHeld() const { return namesHeld_.load(std::memory_order_relaxed) > 0; }
 
  private:
   const Wakers& wakers_;
-  mutable std::mutex mutex_;  // guards the two lines, inHand_ and inputEnded_
+  mutable std::mutex mutex_;  // guards lines_, inHand_ and inputEnded_
   std::deque<std::string> lines_;
-  std::deque<std::string> names_;
   std::int64_t inHand_ = 0;  // taken by a loop, not settled yet
   std::int64_t dropped_ = 0;  // lines that retry() had no memory to keep
   bool inputEnded_ = false;
-  std::atomic<std::int64_t> namesHeld_{0};  // names_.size()
-};
-
-// The slots that bound concurrent host-name lookups over every loop; lookups that
-// outlived their probe still hold theirs.
-class NameSlots {
- public:
-  explicit NameSlots(DescriptorBudget& budget) : budget_(budget) {}
-  // Whether a slot is free now; takes none.
-  bool room();
-  // Takes a slot; false when none is free.
-  bool take();
-  void release() { named_.fetch_sub(1, std::memory_order_relaxed); }
-  // Set-up: the threads that are ours, so that the others count as lookups.
-  void setOwnThreads(int n) { ownThreads_ = n; }
-
- private:
-  int lookupsOutside();
-
-  DescriptorBudget& budget_;
-  std::atomic<int> named_{0};  // host-name probes in flight, over every loop
-  int ownThreads_ = 0;
-  std::atomic<std::int64_t> sampledAt_{0};
-  std::atomic<int> outside_{0};
 };
 
 // The working lines on their way to the main thread, printed as they are delivered.
@@ -113,8 +83,6 @@ class ResultSink {
 // sets see it only as their source of lines and sink for verdicts.
 class Handover final : public LineSource, public VerdictSink {
  public:
-  explicit Handover(DescriptorBudget& budget) : names_(budget) {}
-
   // --- the main thread ---
   void hand(std::vector<std::string>& lines) { lines_.hand(lines); }
   void endInput() { lines_.endInput(); }
@@ -126,33 +94,24 @@ class Handover final : public LineSource, public VerdictSink {
   // --- the loops ---
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
   bool drained() const { return lines_.drained(); }
-  bool namesHeld() const { return lines_.namesHeld(); }
 
   // --- the probe sets ---
-  void take(std::vector<std::string>& out, std::size_t max) override {
-    lines_.take(out, max, lines_.namesHeld() && names_.room());
-  }
+  void take(std::vector<std::string>& out, std::size_t max) override { lines_.take(out, max); }
   void settle(std::vector<std::string>& out, std::size_t from) override {
     lines_.settle(out, from);
   }
   void retry(std::string&& line) override { lines_.retry(std::move(line)); }
-  void holdName(std::string&& line) override { lines_.holdName(std::move(line)); }
-  bool takeNameSlot() override { return names_.take(); }
-  void freeNameSlot() override { names_.release(); }
   void deliver(std::string&& line, double seconds) override {
     results_.deliver(std::move(line), seconds);
   }
 
-  // Set-up: the eventfds that wake the loops and the main thread, the threads that are
-  // ours.
+  // Set-up: the eventfds that wake the loops and the main thread.
   void addWaker(int fd) { wakers_.add(fd); }
   void setResultsWaker(int fd) { results_.setWaker(fd); }
-  void setOwnThreads(int n) { names_.setOwnThreads(n); }
 
  private:
   Wakers wakers_;
   LineQueue lines_{wakers_};
-  NameSlots names_;
   ResultSink results_;
   std::atomic<bool> stopping_{false};
 };
@@ -200,7 +159,7 @@ class Loops {
   void run(Loop& loop);
 
   DescriptorBudget budget_;
-  Handover handover_{budget_};
+  Handover handover_;
   std::vector<std::unique_ptr<Loop>> loops_;
   int endedFd_ = -1;
   int resultsFd_ = -1;

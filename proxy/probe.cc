@@ -38,9 +38,11 @@ struct ProbeSet::Probe : Transfer {
   Clock::time_point started;
   BodyScan body;
   bool statusChecked = false;
-  bool named = false;   // the proxy is a host name: it holds a name slot
+  bool named = false;   // the proxy is a host name
   bool tuned = false;   // the rest of an own probe's chain: its URL, time and redirects set
+  bool connectedBefore = false;  // ... and our own path had connected
   CURLU* url = nullptr;  // where that chain goes on, when not to the judge
+  curl_slist* resolve = nullptr;  // a name's addresses, pinned for libcurl
 };
 
 namespace {
@@ -105,7 +107,7 @@ bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
   // The test build can send every probe through libcurl, to compare the two paths.
   const char* path = kTestBuild ? std::getenv("VETRA_PROBE_PATH") : nullptr;
   ownPath_ = !(path && std::strcmp(path, "libcurl") == 0);
-  return !ownPath_ || initOwn(err);
+  return initOwn(err);
 }
 
 // Starts waiting lines while there is room, a batch per loop turn, so that a wave of
@@ -114,13 +116,11 @@ void ProbeSet::admit() {
   moreToAdmit_ = blocked_ = false;
   if (stopping_) return;
   lines_.take(batch_, kStartBatch);
+  admitting_ = true;
   std::size_t i = 0;
   try {
-    for (; i < batch_.size(); ++i) {
-      Start s = probeProxy(batch_[i]);
-      if (s == Start::NoRoom) break;
-      if (s == Start::NoNameRoom) lines_.holdName(std::move(batch_[i]));
-    }
+    for (; i < batch_.size(); ++i)
+      if (probeProxy(batch_[i]) == Start::NoRoom) break;
   } catch (const std::bad_alloc&) {
     // Out of memory midway (the loop then stops, as on Ctrl-C): the lines not started
     // count as cut short and the batch is settled, so no line is lost from the counts
@@ -129,11 +129,13 @@ void ProbeSet::admit() {
     for (std::size_t j = i; j < batch_.size(); ++j)
       if (j > i || !batch_[j].empty()) countFailed(Cause::CutShort);
     lines_.settle(batch_, batch_.size());
+    admitting_ = false;
     throw;
   }
   moreToAdmit_ = i == kStartBatch;
   blocked_ = i < batch_.size();
   lines_.settle(batch_, i);
+  admitting_ = false;
   endStarved();
 }
 
@@ -160,44 +162,40 @@ ProbeSet::Start ProbeSet::probeProxy(std::string& line) {
   socklen_t length = socketAddress(url->host, port, &address);
   // A bracketed host that is no plain address (a zone id) is no name either: libcurl's.
   bool named = length == 0 && url->host.front() != '[';
-  int weight = named ? 3 : 1;  // a name needs the resolver's socket pair too
-  if (!loop_.reserve(weight)) return Start::NoRoom;
-  if (named && !lines_.takeNameSlot()) {
-    loop_.release(weight);
-    return Start::NoNameRoom;
-  }
-  if (length != 0 && ownPath_) {
-    startOwn(line, *url, address, length);
+  if (!loop_.reserve(1)) return Start::NoRoom;
+  // A name is resolved on the loop whichever path connects to it.
+  if ((length != 0 && ownPath_) || named) {
+    startOwn(line, *url, port, address, length);
     return Start::Started;
   }
   try {
-    return startCurl(line, *url, named, Clock::now(), nullptr);
+    return startCurl(line, *url, false, Clock::now(), nullptr);
   } catch (const std::bad_alloc&) {  // no probe made (takeProbe): its reservation goes back
-    loop_.release(weight);
-    if (named) lines_.freeNameSlot();
+    loop_.release(1);
     throw;
   }
 }
 
 ProbeSet::Start ProbeSet::startCurl(std::string& line, const ProxyUrl& proxyUrl, bool named,
                                     Clock::time_point started, const Chain* chain) {
-  int weight = named ? 3 : 1;
   // libcurl out of memory: the one failure that is ours to count, or the run
   // would wait forever for room that never comes.
   Probe* p = takeProbe();
   if (!p) {
-    loop_.release(weight);
-    if (named) lines_.freeNameSlot();
-    if (chain) curl_url_cleanup(chain->url);
+    loop_.release(1);
+    if (chain) {
+      curl_url_cleanup(chain->url);
+      curl_slist_free_all(chain->resolve);
+    }
     countFailed(Cause::OtherError);
     return Start::Failed;
   }
-  p->weight = static_cast<std::uint16_t>(weight);
+  p->weight = 1;
   p->named = named;
   p->line = std::move(line);
   char proxy[300];
-  std::snprintf(proxy, sizeof proxy, "http://%s:%ld", proxyUrl.host.c_str(),
-                portNumber(proxyUrl.port));
+  const char* host = chain && chain->proxyHost ? chain->proxyHost : proxyUrl.host.c_str();
+  std::snprintf(proxy, sizeof proxy, "http://%s:%ld", host, portNumber(proxyUrl.port));
   curl_easy_setopt(p->easy, CURLOPT_PROXY, proxy);
   // A spare handle keeps what its last probe set: no credentials unless these give some.
   curl_easy_setopt(p->easy, CURLOPT_PROXYUSERNAME,
@@ -207,17 +205,19 @@ ProbeSet::Start ProbeSet::startCurl(std::string& line, const ProxyUrl& proxyUrl,
   // The rest of a chain our own path began: what is left of its time and its redirects.
   if (chain) {
     p->tuned = true;
+    p->connectedBefore = chain->connected;
     p->url = chain->url;
+    p->resolve = chain->resolve;
     curl_easy_setopt(p->easy, CURLOPT_CURLU, chain->url ? chain->url : judgeUrl_);
     curl_easy_setopt(p->easy, CURLOPT_TIMEOUT_MS, chain->msLeft);
     curl_easy_setopt(p->easy, CURLOPT_MAXREDIRS, chain->redirectsLeft);
     // libcurl asks every later hop in the lowest version it was answered in.
     if (chain->http10) curl_easy_setopt(p->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
+    if (chain->resolve) curl_easy_setopt(p->easy, CURLOPT_RESOLVE, chain->resolve);
   }
 
   p->started = started;
   if (!loop_.add(p)) {  // the loop gave the reservation back
-    if (named) lines_.freeNameSlot();
     dropProbe(p);
     countFailed(Cause::OtherError);
     return Start::Failed;
@@ -258,7 +258,12 @@ void ProbeSet::dropProbe(Probe* p) {
     curl_easy_setopt(p->easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_NONE);
     curl_url_cleanup(p->url);
     p->url = nullptr;
-    p->tuned = false;
+    p->tuned = p->connectedBefore = false;
+    if (p->resolve) {
+      curl_easy_setopt(p->easy, CURLOPT_RESOLVE, nullptr);
+      curl_slist_free_all(p->resolve);
+      p->resolve = nullptr;
+    }
   }
   p->line.clear();
   p->body = BodyScan{};
@@ -282,7 +287,6 @@ void ProbeSet::finishProbe(Probe* p, CURLcode result) {
   curl_easy_getinfo(p->easy, CURLINFO_RESPONSE_CODE, &code);
   Verdict verdict = judge(result, code, p->body.markerSeen(), p->body.capped);
   double seconds = std::chrono::duration<double>(Clock::now() - p->started).count();
-  if (p->named) lines_.freeNameSlot();
   ProbeEnd end;
   if (verdict != Verdict::Works) end = endOf(p, result, code);
   end.noMarker = verdict == Verdict::NoMarker;
@@ -301,12 +305,10 @@ ProbeEnd ProbeSet::endOf(Probe* p, CURLcode result, long code) {
   curl_easy_getinfo(p->easy, CURLINFO_HTTP_CONNECTCODE, &end.tunnelStatus);
   if (result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(p->easy, CURLINFO_OS_ERRNO, &end.osErrno);
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    curl_off_t connect = 0, lookup = 0;
+    curl_off_t connect = 0;
     curl_easy_getinfo(p->easy, CURLINFO_CONNECT_TIME_T, &connect);
-    curl_easy_getinfo(p->easy, CURLINFO_NAMELOOKUP_TIME_T, &lookup);
     // A chain our own path began had its connection made.
-    end.connected = connect > 0 || p->tuned;
-    end.unresolved = p->named && lookup == 0;
+    end.connected = connect > 0 || p->connectedBefore;
   }
   return end;
 }

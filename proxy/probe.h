@@ -1,9 +1,10 @@
 // Probing: one probe fetches the judge page through one proxy and judges the answer;
 // a ProbeSet runs many of them on one TransferLoop, on one thread, taking its lines
-// from a LineSource and giving the working ones to a VerdictSink (probe_ports.h). Two
-// engines share the loop: our own connection and AnswerReader for proxies given as IP
-// addresses (own_probe.cc), and libcurl for host names and for whatever our own path
-// hands over (probe.cc).
+// from a LineSource and giving the working ones to a VerdictSink (probe_ports.h). A
+// probe goes through stages: a host name is resolved on the loop (resolve.h), then our
+// own connection and AnswerReader take the first exchange (own_probe.cc), libcurl goes
+// on with whatever our own path hands over, pinned to the address we connected to
+// (probe.cc), and one judge gives the verdict for both.
 #pragma once
 
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "failure_causes.h"
 #include "proxy_url.h"
 #include "probe_ports.h"
+#include "resolve.h"
 #include "transfer_loop.h"
 
 namespace vetra {
@@ -76,7 +79,7 @@ class ProbeSet {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Start { Started, Failed, NoRoom, NoNameRoom };
+  enum class Start { Started, Failed, NoRoom };
 
   // Both paths.
   Start probeProxy(std::string& line);
@@ -95,31 +98,50 @@ class ProbeSet {
   ProbeEnd endOf(Probe* p, CURLcode result, long code);
   Probe* takeProbe();
   void dropProbe(Probe* p);
-  // What is left of a chain our own path began, for libcurl to go on with.
+  // What is left of a chain our own path began (or of a name resolved), for libcurl to
+  // go on with.
   struct Chain {
     long msLeft;         // of the time limit; 0: none
     long redirectsLeft;  // that may still be followed
     CURLU* url;          // where to go; null: the judge page. The probe takes it.
-    bool http10;         // an HTTP/1.0 answer came first: libcurl asks in HTTP/1.0 then
+    bool connected;      // our own path had connected to the proxy
+    const char* proxyHost;  // the address connected to, in place of the line's name
+    curl_slist* resolve;    // a name's addresses, for libcurl to connect to. The probe takes it.
+    bool http10 = false;    // an HTTP/1.0 answer came first: libcurl asks in HTTP/1.0 then
   };
   // Starts libcurl on `line` (its weight reserved), as a probe begun at `started`;
   // `chain` when our own path began it.
   Start startCurl(std::string& line, const ProxyUrl& url, bool named, Clock::time_point started,
                   const Chain* chain);
 
-  // Our own path (own_probe.cc): an IP-literal proxy, the plain answers.
+  // Our own path (own_probe.cc): the name, the connection, the plain answers.
   bool initOwn(std::string* err);
   // The socket address of an IP-literal host, and its length; 0 for anything else (a
   // name, an IPv6 literal with a zone id).
   static socklen_t socketAddress(const std::string& host, long port, sockaddr_storage* out);
-  // Starts `line` (parsed as `url`) on a connection of our own to `address`. Its weight
-  // is reserved; the line is taken.
-  void startOwn(std::string& line, const ProxyUrl& url, const sockaddr_storage& address,
-                socklen_t length);
+  // Starts `line` (parsed as `url`) on a connection of our own to `address`, or to the
+  // addresses of its host name when `length` is 0. Its weight is reserved; the line is
+  // taken.
+  void startOwn(std::string& line, const ProxyUrl& url, long port,
+                const sockaddr_storage& address, socklen_t length);
+  OwnProbe* beginOwn(std::string& line, const ProxyUrl& url);
   static void onOwnEvent(void* self, void* tag, std::uint32_t events);
   static void onOwnDue(void* self);
-  void ownEvent(OwnProbe* o, std::uint32_t events);
-  void connected(OwnProbe* o, std::uint32_t events);
+  static void onResolverEvent(void* self, int fd, std::uint32_t events);
+  static void onAsked(void* self, Resolver::Waiter* w);
+  static void onAnswered(void* self, Resolver::Waiter* w, const Answer& answer);
+  void asked(OwnProbe* o);
+  void resolved(OwnProbe* o, const Answer& answer);
+  void resolvedForCurl(OwnProbe* o, const AddressList& addresses);
+  void ownEvent(OwnProbe* o, int attempt, std::uint32_t events);
+  // Connecting, as libcurl 7.88 connects to a name's addresses (own_probe.cc).
+  void startAttempts(OwnProbe* o);
+  void tryNext(OwnProbe* o, int attempt);
+  void attemptFailed(OwnProbe* o, int attempt, int error);
+  void attemptsDue(OwnProbe* o, std::int64_t now);
+  void setAttemptTimer(OwnProbe* o);
+  void connected(OwnProbe* o, int attempt, std::uint32_t events);
+  void scheduleWake();
   void sendRequest(OwnProbe* o, std::uint32_t events);
   void readAnswer(OwnProbe* o, std::uint32_t events);
   void answered(OwnProbe* o, Reading reading);
@@ -143,6 +165,7 @@ class ProbeSet {
   bool stopping_ = false;
   bool moreToAdmit_ = false;  // waiting probes had room but the batch was full
   bool blocked_ = false;      // see blocked()
+  bool admitting_ = false;    // within admit(): a starved probe ends after the batch
   curl_slist* headers_ = nullptr;       // shared by every probe of this loop
   curl_slist* proxyHeaders_ = nullptr;  // shared by every probe of this loop
   CURLU* judgeUrl_ = nullptr;           // parsed once: each transfer copies it instead
@@ -152,6 +175,10 @@ class ProbeSet {
   std::size_t authAt_ = 0;    // where a Proxy-Authorization line goes in request_
   OwnProbe* ownFirst_ = nullptr;  // own probes running, oldest (first due) first
   OwnProbe* ownLast_ = nullptr;
+  OwnProbe* unaskedFirst_ = nullptr;  // names waiting for room to be asked: not timed yet
+  OwnProbe* unaskedLast_ = nullptr;
+  std::set<std::pair<std::int64_t, OwnProbe*>> attemptTimers_;  // a name's next attempt
+  Resolver resolver_;
   OwnProbe* starved_ = nullptr;  // refused at their start in this batch
   std::size_t ownRunning_ = 0;
   std::vector<OwnProbe*> spareOwn_;  // room for every record made, as spare_

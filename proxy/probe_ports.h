@@ -19,11 +19,6 @@ class LineSource {
   virtual void settle(std::vector<std::string>& out, std::size_t from) = 0;
   // A line whose probe could not run for want of descriptors: it goes first again.
   virtual void retry(std::string&& line) = 0;
-  // A host-name line with no name slot free: it waits apart until one is.
-  virtual void holdName(std::string&& line) = 0;
-  // The slots that bound concurrent host-name lookups. False when none is free.
-  virtual bool takeNameSlot() = 0;
-  virtual void freeNameSlot() = 0;
 
  protected:
   ~LineSource() = default;

@@ -25,8 +25,8 @@ constexpr int kTransfersPerMulti = 256;
 
 constexpr int kMultiWeight = DescriptorBudget::kMultiWeight;
 
-// Descriptors kept back for what opens while probes run besides their sockets (a
-// read of /proc, a lookup's socket pair beyond its estimate); everything of our own
+// Descriptors kept back for what opens while probes run besides their sockets (the
+// resolver's brief sockets that order a name's addresses); everything of our own
 // is open, and counted, when the budget is sized. The ad feed comes after the probes.
 constexpr int kReserve = 8;
 
@@ -37,6 +37,8 @@ std::uint64_t tag(int fd, std::size_t multi) {
 
 // The owner's own sockets: a pointer never has the top bit set, a multi tag never does.
 constexpr std::uint64_t kOwnTag = std::uint64_t{1} << 63;
+// The resolver's sockets: the descriptor below this bit.
+constexpr std::uint64_t kResolverTag = std::uint64_t{1} << 62;
 
 int countOpenFds() {
   int n = 0;
@@ -101,8 +103,7 @@ void DescriptorBudget::size(int loops) {
 bool DescriptorBudget::reserve(int n) {
   int u = used.load(std::memory_order_relaxed);
   for (;;) {
-    int room = limit.load(std::memory_order_relaxed) - fixed.load(std::memory_order_relaxed) -
-               outside.load(std::memory_order_relaxed);
+    int room = limit.load(std::memory_order_relaxed) - fixed.load(std::memory_order_relaxed);
     if (u != 0 && u + n > room) return false;
     if (used.compare_exchange_weak(u, u + n, std::memory_order_relaxed)) return true;
   }
@@ -111,8 +112,7 @@ bool DescriptorBudget::reserve(int n) {
 bool DescriptorBudget::reserveFixed(int n) {
   int f = fixed.load(std::memory_order_relaxed);
   for (;;) {
-    int room = limit.load(std::memory_order_relaxed) - used.load(std::memory_order_relaxed) -
-               outside.load(std::memory_order_relaxed);
+    int room = limit.load(std::memory_order_relaxed) - used.load(std::memory_order_relaxed);
     if (f + n > room) return false;
     if (fixed.compare_exchange_weak(f, f + n, std::memory_order_relaxed)) return true;
   }
@@ -259,6 +259,18 @@ bool TransferLoop::watchOwn(int fd, void* tag) {
   return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
+void TransferLoop::watchResolver(int fd, bool readable, bool writable) noexcept {
+  if (!readable && !writable) {
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    return;
+  }
+  epoll_event ev{};
+  ev.events = (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+  ev.data.u64 = static_cast<std::uint32_t>(fd) | kResolverTag;
+  if (epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT)
+    epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
 void TransferLoop::wakeAt(std::int64_t ns) {
   ownDue_ = ns;
   armTimer();
@@ -274,6 +286,10 @@ bool TransferLoop::pollOnce(int timeoutMs) {
     uint32_t ev = events[i].events;
     if (data & kOwnTag) {
       onOwnEvent_(ctx_, reinterpret_cast<void*>(data & ~kOwnTag), ev);
+      continue;
+    }
+    if (data & kResolverTag) {
+      onResolver_(ctx_, static_cast<int>(data & 0xffffffff), ev);
       continue;
     }
     int fd = static_cast<int>(data & 0xffffffff);

@@ -22,13 +22,13 @@ struct DescriptorBudget {
   int ceiling = 1;              // what the open-file limit leaves us
   std::atomic<int> limit{1};    // what may be held now: lowered on a shortage
   std::atomic<int> used{0};     // held by running transfers
-  std::atomic<int> fixed{0};    // held by the loops' multi handles
-  std::atomic<int> outside{0};  // held by lookups that outlived their transfer
+  std::atomic<int> fixed{0};    // held by the loops' multi handles and resolvers
 
-  // What one probe may hold at once: a host name's socket and its resolver's socket
-  // pair; and beside it, for a moment, a read of /proc (see NameSlots in loops.h).
-  static constexpr int kProbeMost = 3;
-  static constexpr int kProbeAside = 1;
+  // What one probe may hold at once: a host name's two connection attempts, one per
+  // address family, racing; and beside it the loop's resolver sockets, held once the
+  // loop resolves a name (kChannelWeight in resolve.cc).
+  static constexpr int kProbeMost = 2;
+  static constexpr int kProbeAside = 2;
   // What a loop holds of its own (epoll set, timer, wake-up eventfd), and a multi
   // handle's wake-up socket pair: every loop that runs libcurl has one.
   static constexpr int kLoopOwn = 3;
@@ -125,6 +125,13 @@ class TransferLoop {
   // Edge-triggered for reading, writing and the peer's close: one registration per
   // socket for its whole life (closing the socket takes it out). False with errno set.
   bool watchOwn(int fd, void* tag);
+  // The name resolver's sockets, level-triggered: their events go to `onEvent` with the
+  // socket. Neither readable nor writable takes the socket out of the set.
+  using ResolverFn = void (*)(void* ctx, int fd, std::uint32_t events);
+  void setResolverHandler(ResolverFn onEvent) { onResolver_ = onEvent; }
+  void watchResolver(int fd, bool readable, bool writable) noexcept;
+  // Descriptors held for good by something of the loop's own (the resolver's sockets).
+  void holdFixed(int n) { budget_->fixed.fetch_add(n, std::memory_order_relaxed); }
   // When onDue wants to be called, on CLOCK_MONOTONIC in ns (nowNs()); -1: never.
   void wakeAt(std::int64_t ns);
   static std::int64_t nowNs();
@@ -181,6 +188,7 @@ class TransferLoop {
   std::int64_t ownDue_ = -1;   // see wakeAt()
   EventFn onOwnEvent_ = nullptr;
   DueFn onOwnDue_ = nullptr;
+  ResolverFn onResolver_ = nullptr;
   int watched_ = -1;
   DoneFn onDone_ = nullptr;
   void* ctx_ = nullptr;

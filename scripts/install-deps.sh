@@ -4,13 +4,15 @@
 set -euo pipefail
 
 # node-llhttp: llhttp's C sources, compiled into the build (not needed at run time).
+# libc-ares-dev: resolves the proxies' host names on the loops.
 run_pkgs=(g++ make cmake pkg-config libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev node-llhttp
-          ca-certificates)
+          libc-ares-dev ca-certificates)
 test_pkgs=("${run_pkgs[@]}" libgtest-dev python3 openssl tinyproxy squid tmux groff-base time
            clang libclang-rt-14-dev llvm  # clang + libFuzzer runtime + symbolizer: scripts/fuzz.sh
            parallel openssh-client  # scripts/vetra-parallel and its tests
-           dpkg-dev lintian)  # the Debian package is built and checked
-bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time)
+           dpkg-dev lintian  # the Debian package is built and checked
+           dnsmasq-base)  # the name server of the host-name tests
+bench_pkgs=("${run_pkgs[@]}" gcc python3 wrk iproute2 util-linux time dnsmasq-base nftables)
 parallel_pkgs=(parallel openssh-client)  # scripts/vetra-parallel, on the machine that runs it
 package_pkgs=("${run_pkgs[@]}" dpkg-dev)  # cpack -G DEB reads the library dependencies with it
 

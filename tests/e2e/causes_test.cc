@@ -97,8 +97,8 @@ TEST(FailureCauses, HintWhenNoPageHasTheMarker) {
 }
 
 // Host-name proxies only, and a name server that never answers: every lookup is still
-// running when the limit runs out, which counts as a name that did not resolve, and the
-// hint points at the name server.
+// running when the limit runs out, which counts as timed out resolving, and the hint
+// points at the name server.
 TEST(FailureCauses, HintWhenNoNameResolves) {
   SilentNameServer dns;
   if (!dns.ok()) GTEST_SKIP() << "cannot bind UDP " << SilentNameServer::kAddress << ":53";
@@ -115,7 +115,7 @@ TEST(FailureCauses, HintWhenNoNameResolves) {
   SCOPED_TRACE("final screen:\n" + text(rows));
   EXPECT_EQ(rowsBeforeSummary(rows),
             (std::vector<std::string>{
-                "3 not working: 3 name did not resolve (100%)",
+                "3 not working: 3 timed out resolving (100%)",
                 "hint: no proxy name resolved; the name server may not be answering"}));
   EXPECT_TRUE(dns.asked()) << "the lookups went elsewhere: the test proves nothing";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "name_server.h"
 #include "terminal.h"
 
 namespace fixtures {
@@ -53,6 +54,8 @@ const Row kRows[] = {
     {"status_407", Verdict::Failed, "asked for a password (407, 100%)"},
     {"status_502", Verdict::Failed, "another status (502, 100%)"},
     {"reset_mid_body", Verdict::Failed, kResetOrClosed},
+    // Accepted, then reset: one cause whether or not the request went out first.
+    {"reset_at_accept", Verdict::Failed, kResetOrClosed},
     {"close_mid_body", Verdict::Failed, kResetOrClosed},
     {"empty_reply", Verdict::Failed, kResetOrClosed},
     {"close_mid_headers", Verdict::Neither, kNoMarker},
@@ -115,8 +118,9 @@ struct Shown {
 
 // One run of the list `line` on `path`, in a terminal so that the causes block shows:
 // standard output goes to a file, standard error stays on the terminal. Each run has a
-// directory, and so a terminal server, of its own.
-Shown runOnPath(const std::string& line, ProbePath path) {
+// directory, and so a terminal server, of its own. With `resolv`, the program sees it as
+// its /etc/resolv.conf.
+Shown runOnPath(const std::string& line, ProbePath path, const std::string& resolv = "") {
   TempDir dir;
   std::string in = dir.file("in"), out = dir.file("out"), stdoutFile = dir.file("stdout");
   writeFile(in, line + "\n");
@@ -124,8 +128,9 @@ Shown runOnPath(const std::string& line, ProbePath path) {
                                                : "env -u VETRA_PROBE_PATH ";
   Shown shown;
   {
-    Terminal term(dir, 200, {"sh", "-c", "exec " + env + VETRA_BINARY + " " + in + " " + out +
-                                             " " + kPathLimit + " >" + stdoutFile});
+    std::vector<std::string> argv = {"sh", "-c", "exec " + env + VETRA_BINARY + " " + in + " " +
+                                                     out + " " + kPathLimit + " >" + stdoutFile};
+    Terminal term(dir, 200, resolv.empty() ? argv : withResolver(resolv, argv));
     EXPECT_TRUE(term.ok());
     EXPECT_EQ(term.waitForExit(seconds(60)), 0);
     shown.causes = term.screen(true);
@@ -152,16 +157,11 @@ void expectVerdict(const Shown& shown, const Row& row, const std::string& line) 
                                                            row.cause});
 }
 
-class Paths : public testing::TestWithParam<Row> {};
-
-// The row played to one proxy, probed on each path in turn.
-TEST_P(Paths, SameAnswerOnBothPaths) {
-  const Row& row = GetParam();
-  TempDir dir;
-  ScriptedProxy proxy(row.name, dir);
-  std::string line = proxy.address();
-  Shown own = runOnPath(line, ProbePath::Own);
-  Shown alone = runOnPath(line, ProbePath::Libcurl);
+// The row played to one proxy given as `line`, probed on each path in turn.
+void expectSameOnBothPaths(const Row& row, const ScriptedProxy& proxy, const std::string& line,
+                           const std::string& resolv = "") {
+  Shown own = runOnPath(line, ProbePath::Own, resolv);
+  Shown alone = runOnPath(line, ProbePath::Libcurl, resolv);
   SCOPED_TRACE("own path's stdout:\n" + own.out + "\nlibcurl's stdout:\n" + alone.out);
 
   EXPECT_EQ(own.successes, alone.successes);
@@ -175,6 +175,28 @@ TEST_P(Paths, SameAnswerOnBothPaths) {
     expectVerdict(*shown, row, line);
   }
   EXPECT_NE(proxy.requests(), "") << "the proxy got no request: the row proves nothing";
+}
+
+class Paths : public testing::TestWithParam<Row> {};
+
+// The proxy given by its address.
+TEST_P(Paths, SameAnswerOnBothPaths) {
+  const Row& row = GetParam();
+  TempDir dir;
+  ScriptedProxy proxy(row.name, dir);
+  expectSameOnBothPaths(row, proxy, proxy.address());
+}
+
+// The proxy given by a name, which a real name server (dnsmasq) gives its address for.
+TEST_P(Paths, SameAnswerOnBothPathsByName) {
+  const Row& row = GetParam();
+  TempDir dir;
+  ScriptedProxy proxy(row.name, dir);
+  Dnsmasq dns(dir, "127.0.0.1 proxy.test\n");
+  if (!dns.ok()) GTEST_SKIP() << "dnsmasq did not start on " << Dnsmasq::kAddress;
+  std::string resolv = dns.resolverConf(dir);
+  if (resolv.empty()) GTEST_SKIP() << kNoMountNamespace;
+  expectSameOnBothPaths(row, proxy, "proxy.test:" + std::to_string(proxy.port()), resolv);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Paths, testing::ValuesIn(kRows),
@@ -202,7 +224,7 @@ TEST(Request, SameBytesOnBothPaths) {
     std::vector<std::unique_ptr<ScriptedProxy>> proxies;
     std::string list;
     for (const auto& l : lines) {
-      proxies.push_back(std::make_unique<ScriptedProxy>("page", dir, l.ipv6));
+      proxies.push_back(std::make_unique<ScriptedProxy>("page", dir, l.ipv6 ? "::1" : "127.0.0.1"));
       list += l.user + proxies.back()->address() + "\n";
     }
     std::string in = dir.file("in-" + pathName(path)), out = dir.file("out-" + pathName(path));

@@ -7,14 +7,15 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e_helpers.h"
+#include "name_server.h"
+#include "real_proxies.h"
 
 namespace fixtures {
 namespace {
-
-namespace fs = std::filesystem;
 
 const char kJudgeRequest[] = "GET http://127.0.0.1:47801/ HTTP/1.1";
 
@@ -23,55 +24,44 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
   return v;
 }
 
-// A real proxy started in the foreground with a config written for this test.
-struct RealProxy {
-  int port = 0;
-  std::unique_ptr<ScopedServer> server;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
-
-RealProxy startTinyproxy(const TempDir& dir) {
-  RealProxy p;
-  p.port = freePort();
-  std::string conf = dir.file("tinyproxy.conf");
-  writeFile(conf, "Port " + std::to_string(p.port) +
-                      "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 100\n"
-                      "LogLevel Error\nLogFile \"" + dir.file("tinyproxy.log") + "\"\n");
-  p.server = std::make_unique<ScopedServer>(
-      std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, false);
-  EXPECT_TRUE(p.server->ok() && waitForPort(p.port)) << "tinyproxy did not start";
-  return p;
-}
-
-// Squid drops root for its own user, so its files live in a directory anyone may
-// write; it is pointed at no name server, and its pinger stays off.
-RealProxy startSquid(const TempDir& dir) {
-  RealProxy p;
-  p.port = freePort();
-  std::string home = dir.file("squid");
-  fs::create_directory(home);
-  fs::permissions(dir.path(), fs::perms::others_exec | fs::perms::group_exec,
-                  fs::perm_options::add);
-  fs::permissions(home, fs::perms::all);
-  std::string conf = home + "/squid.conf";
-  writeFile(conf, "http_port 127.0.0.1:" + std::to_string(p.port) +
-                      "\nacl loopback src 127.0.0.1/32\nhttp_access allow loopback\n"
-                      "http_access deny all\ncache deny all\ncache_mem 8 MB\n"
-                      "pid_filename " + home + "/squid.pid\n"
-                      "access_log stdio:" + home + "/access.log\n"
-                      "cache_log " + home + "/cache.log\n"
-                      "cache_store_log none\ncoredump_dir " + home + "\n"
-                      "pinger_enable off\nshutdown_lifetime 0 seconds\n"
-                      "dns_nameservers 127.0.0.1\nvisible_hostname vetra-test\n");
-  p.server = std::make_unique<ScopedServer>(
-      std::vector<std::string>{"squid", "-N", "-f", conf}, false);
-  if (!p.server->ok() || !waitForPort(p.port, std::chrono::seconds(30))) p.port = 0;
-  return p;
-}
+// How the list names its proxies: by their addresses, or by names a real name server
+// (dnsmasq) gives those addresses for.
+enum class Given { Address, Name };
 
 // The real-proxy runs, once on each of the probes' paths: the test build's own reader,
-// and libcurl alone. Both must come to the same.
-class ProbePaths : public testing::TestWithParam<ProbePath> {};
+// and libcurl alone; with the proxies given by address, and by name. All must come to
+// the same.
+class ProbePaths : public testing::TestWithParam<std::tuple<ProbePath, Given>> {
+ protected:
+  // Starts the name server when the proxies go by name; false (the test skipped) when
+  // no name server or private mount namespace can be had.
+  bool setUpNames(const TempDir& dir) {
+    if (given() == Given::Address) return true;
+    dns_ = std::make_unique<Dnsmasq>(dir, hosts_);
+    if (!dns_->ok()) return false;
+    resolv_ = dns_->resolverConf(dir);
+    return !resolv_.empty();
+  }
+  // The host a line gives for a proxy on 127.0.0.1: the address, or a name of its own,
+  // which the name server is given before it starts.
+  std::string host(const std::string& name) {
+    if (given() == Given::Address) return "127.0.0.1";
+    hosts_ += "127.0.0.1 " + name + ".test\n";
+    return name + ".test";
+  }
+  RunResult run(const std::string& in, const std::string& out) {
+    std::vector<std::string> argv = {VETRA_BINARY, in, out, kLimit};
+    return runProgram(resolv_.empty() ? argv : withResolver(resolv_, argv),
+                      pathEnv(std::get<0>(GetParam())), std::chrono::seconds(120));
+  }
+  Given given() const { return std::get<1>(GetParam()); }
+
+ private:
+  std::string hosts_, resolv_;
+  std::unique_ptr<Dnsmasq> dns_;
+};
+
+constexpr char kNoNames[] = "no name server (dnsmasq), or no private mount namespace for it";
 
 // One run with every kind of proxy at once: which lines work, which count as
 // unavailable, and what each proxy received.
@@ -79,6 +69,7 @@ TEST_P(ProbePaths, ManyProxiesInOneRun) {
   TempDir dir;
   auto judge = startJudge();
   RealProxy tinyproxy = startTinyproxy(dir);
+  std::string tinyproxyLine = host("tinyproxy") + ":" + std::to_string(tinyproxy.port);
 
   struct Case {
     const char* mode;
@@ -100,27 +91,29 @@ TEST_P(ProbePaths, ManyProxiesInOneRun) {
       {"split", "", true, false, 1},      // marker across two chunks
   };
   std::vector<std::unique_ptr<StubProxy>> stubs;
-  std::string list;
-  std::multiset<std::string> working = {tinyproxy.address()};
+  std::vector<std::string> lines;
+  std::multiset<std::string> working = {tinyproxyLine};
   long long unavailable = 1;  // the dead port below
   for (const auto& c : cases) {
     stubs.push_back(std::make_unique<StubProxy>(c.mode, dir));
-    std::string line = c.user + stubs.back()->address();
-    list += line + "\n";
-    if (c.works) working.insert(line);
+    std::string name = "s" + std::to_string(stubs.size()) + "-" + c.mode;
+    lines.push_back(c.user + host(name) + ":" + std::to_string(stubs.back()->port()));
+    if (c.works) working.insert(lines.back());
     unavailable += c.unavailable;
   }
-  list += tinyproxy.address() + "\n127.0.0.1:" + std::to_string(freePort()) + "\n";
+  lines.push_back(tinyproxyLine);
+  lines.push_back(host("dead") + ":" + std::to_string(freePort()));
   std::string in = dir.file("in"), out = dir.file("out");
-  writeFile(in, list);
+  writeFile(in, joinLines(lines));
+  if (!setUpNames(dir)) GTEST_SKIP() << kNoNames;
 
-  auto stubFor = [&](std::string_view mode) -> const StubProxy& {
+  auto lineFor = [&](std::string_view mode) -> const std::string& {
     size_t i = 0;
     while (cases[i].mode != mode) ++i;
-    return *stubs[i];
+    return lines[i];
   };
 
-  RunResult r = runVetra({in, out, kLimit}, pathEnv(GetParam()));
+  RunResult r = run(in, out);
 
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(successSet(r.out), working) << r.out;
@@ -129,7 +122,7 @@ TEST_P(ProbePaths, ManyProxiesInOneRun) {
   for (const auto& s : successLines(r.out)) {
     SCOPED_TRACE(s.line);
     EXPECT_LE(std::stod(s.time), kLimitSeconds);  // shown time lies within the limit
-    if (s.line == stubFor("split").address()) {
+    if (s.line == lineFor("split")) {
       EXPECT_GE(std::stod(s.time), 0.3);  // the time spans the whole body
     }
   }
@@ -150,7 +143,9 @@ TEST_P(ProbePaths, ManyProxiesInOneRun) {
       EXPECT_EQ(sorted(req.headers), sorted(headers));
     }
   }
-  std::vector<Request> redirected = stubFor("redirect").requests();
+  size_t redirect = 0;
+  while (cases[redirect].mode != std::string_view("redirect")) ++redirect;
+  std::vector<Request> redirected = stubs[redirect]->requests();
   if (redirected.size() == 2) {
     EXPECT_EQ(redirected[1].line, "GET http://127.0.0.1:47801/ok HTTP/1.1");
   }
@@ -185,16 +180,21 @@ TEST_P(ProbePaths, ThroughSquid) {
   auto judge = startJudge();
   RealProxy squid = startSquid(dir);
   if (squid.port == 0) GTEST_SKIP() << "squid did not start within 30 s";
+  std::string line = host("squid") + ":" + std::to_string(squid.port);
+  if (!setUpNames(dir)) GTEST_SKIP() << kNoNames;
   std::string in = dir.file("in"), out = dir.file("out");
-  writeFile(in, squid.address() + "\n");
-  RunResult r = runVetra({in, out, kLimit}, pathEnv(GetParam()));
-  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{squid.address()}) << r.out;
-  EXPECT_EQ(readFile(out), squid.address() + "\n");
+  writeFile(in, line + "\n");
+  RunResult r = run(in, out);
+  EXPECT_EQ(successSet(r.out), std::multiset<std::string>{line}) << r.out;
+  EXPECT_EQ(readFile(out), line + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Probe, ProbePaths, testing::Values(ProbePath::Own, ProbePath::Libcurl),
-                         [](const testing::TestParamInfo<ProbePath>& info) {
-                           return pathName(info.param);
+INSTANTIATE_TEST_SUITE_P(Probe, ProbePaths,
+                         testing::Combine(testing::Values(ProbePath::Own, ProbePath::Libcurl),
+                                          testing::Values(Given::Address, Given::Name)),
+                         [](const testing::TestParamInfo<ProbePaths::ParamType>& info) {
+                           return pathName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == Given::Name ? "_by_name" : "");
                          });
 
 }  // namespace
