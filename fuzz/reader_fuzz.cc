@@ -62,6 +62,9 @@ Seen read(vetra::AnswerReader& reader, std::string_view answer,
     if (s.location.empty() || s.status / 100 != 3) std::abort();
   }
   if (r != Reading::Judged) s.result = CURLE_OK, s.marker = s.capped = false;
+  // A broken gzip stream fails whatever came before the break: what did come depends on
+  // where the decoder's calls began, as it does in libcurl.
+  if (r == Reading::Judged && s.result == CURLE_BAD_CONTENT_ENCODING) s.marker = false;
   if (r == Reading::HandOver) s.status = 0;  // may or may not be known: not looked at
   // Bytes past the end of a gzip stream fail the write too.
   if (r == Reading::Judged && s.capped && s.result != CURLE_WRITE_ERROR) std::abort();
