@@ -74,7 +74,15 @@ TEST(Admission, OpenFileLimitTooLowForOneProbeIsAStartUpError) {
   // on (a few more, through one loop and then two, each with little room), every run
   // finds every proxy. Never a run that is neither.
   int named = 0, works = 0;
-  for (int limit = 12; limit <= 64 && (works == 0 || limit <= works + 8); ++limit) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type checks open a pipe to test memory, and report a false type error when
+  // no descriptor is left for it; AddressSanitizer's own descriptors leave none below 16.
+  // The build holds more of its own, so it is still refused up to 22.
+  constexpr int kLowest = 16;
+#else
+  constexpr int kLowest = 12;
+#endif
+  for (int limit = kLowest; limit <= 64 && (works == 0 || limit <= works + 8); ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     std::string tag = std::to_string(limit);
     auto [r, err] = run(limit, tag);
