@@ -18,16 +18,18 @@ namespace vetra {
 namespace {
 
 // Lookups asked and not answered yet, per loop. Each is one or two queries (A, and AAAA
-// where this host has IPv6). A local name server's socket holds a few hundred queries
-// before the kernel drops the next ones (dnsmasq's, at the default receive buffer,
-// overflowed with 128 a loop on two loops: 512 queries); a name server busy with the
-// ones it has is kept busy by fewer.
-constexpr std::size_t kMaxAsked = 64;
-// A lookup not answered within its first try's wait has most likely lost a query: it no
-// longer counts against the bound above (its name server is not holding it), or a few
-// lost queries would slow every other lookup down. Those are bounded apart, so that a
-// name server that does not answer is not asked ever more.
-constexpr std::size_t kMaxUnanswered = 4 * kMaxAsked;
+// where this host has IPv6), and the queries of a loop turn leave together. A local
+// name server's socket holds a couple of hundred queries before the kernel drops the
+// next ones (dnsmasq's, at the default receive buffer, dropped some with 64 a loop on
+// two loops: 256 queries); one busy with the ones it has is kept busy by fewer (16 and
+// 32 a loop resolved 10,000 names as fast).
+constexpr std::size_t kMaxAsked = 32;
+// A lookup not answered within its first try's wait, or passed by the answer to a later
+// one, has most likely lost a query: it no longer counts against the bound above (its
+// name server is not holding it), or a few lost queries would slow every other lookup
+// down. Those are bounded apart, so that a name server that does not answer is not
+// asked ever more.
+constexpr std::size_t kMaxUnanswered = 256;
 
 // The channel's sockets: one UDP socket per name server, and a TCP one for an answer
 // that does not fit in UDP.
@@ -103,16 +105,17 @@ struct Resolver::Lookup {
   Answer answer;
 };
 
-// The first try waits limit/(16 n) for an answer from each of the n servers, and c-ares
-// doubles that wait at each round: with four rounds the last gives up after 15/16 of
-// the limit. For T = 3 s and one server the query goes again after 0.19, 0.56 and
-// 1.31 s, so a query lost once or twice still leaves most of the limit for the probe,
-// where the system's own five seconds would have left none. A late answer to an earlier
-// try still counts (a retry keeps the query's id), so a short first wait costs a few
-// packets, never an answer. Four rounds: at 5 % of queries lost, a name fails for want
-// of an answer about once in 80,000 lookups.
+// The first try waits limit/(32 n) for an answer from each of the n servers, and c-ares
+// doubles that wait at each round: with five rounds the last gives up after 31/32 of
+// the limit. For T = 3 s and one server the query goes again after 0.09, 0.28, 0.66 and
+// 1.41 s, so a query lost two or three times still leaves most of the limit for the
+// probe, where the system's own five seconds would have left none. A late answer to an
+// earlier try still counts (a retry keeps the query's id), so a short first wait costs a
+// few packets, never an answer. Five rounds: at 5 % of queries lost, a name fails for
+// want of an answer about once in 1.6 million lookups (with four, once in 80,000: on
+// 10,000 names, a lost proxy every few runs, as a lookup waits for both families).
 int Resolver::firstTimeoutMs(std::int64_t limitNs, int servers) {
-  std::int64_t ms = limitNs / 1000000 / (16 * std::max(servers, 1));
+  std::int64_t ms = limitNs / 1000000 / (32 * std::max(servers, 1));
   return static_cast<int>(std::clamp<std::int64_t>(ms, 10, 30000));
 }
 
@@ -160,13 +163,17 @@ bool Resolver::init(TransferLoop* loop, std::int64_t limitNs, AskedFn asked,
   }
   options.sock_state_cb = onSockState;
   options.sock_state_cb_data = this;
-  mask |= ARES_OPT_SOCK_STATE_CB;
+  // Its sockets stay open between bursts of names rather than closing each time the
+  // last lookup is answered.
+  options.flags = ARES_FLAG_STAYOPEN;
+  mask |= ARES_OPT_SOCK_STATE_CB | ARES_OPT_FLAGS;
   int status = ares_init_options(&channel_, &options, mask);
   if (status != ARES_SUCCESS) {
     channel_ = nullptr;
     *err = std::string("name resolver: ") + ares_strerror(status);
     return false;
   }
+  sockets_.attach(channel_);
   return true;
 }
 
@@ -220,7 +227,10 @@ void Resolver::forget(Waiter* w) {
 // Asks the waiting names while there is room. A name in the hosts file is answered
 // from inside ares_getaddrinfo; answers are told after, never from inside c-ares.
 void Resolver::askWaiting() {
-  if (waiting_.empty()) return;
+  if (waiting_.empty()) {
+    sockets_.flush();
+    return;
+  }
   std::int64_t now = TransferLoop::nowNs();
   while (!young_.empty() && young_.front()->askedAt + firstWaitNs_ <= now) young_.pop_front();
   while (young_.size() < kMaxAsked && asked_ < kMaxUnanswered && !waiting_.empty()) {
@@ -243,14 +253,17 @@ void Resolver::askWaiting() {
     hints.ai_flags = ARES_AI_NOSORT;  // see orderAddresses()
     ares_getaddrinfo(channel_, l->name.c_str(), nullptr, &hints, onAnswer, l);
   }
+  sockets_.flush();
 }
 
 void Resolver::onAnswer(void* lookup, int status, int, ares_addrinfo* result) {
   auto* l = static_cast<Lookup*>(lookup);
   Resolver* self = l->owner;
   --self->asked_;
+  // A name server answers in the order it was asked: the lookups asked before this one
+  // and still unanswered have most likely lost a query, and it no longer holds them.
   auto young = std::find(self->young_.begin(), self->young_.end(), l);
-  if (young != self->young_.end()) self->young_.erase(young);
+  if (young != self->young_.end()) self->young_.erase(self->young_.begin(), young + 1);
   if (self->destroying_) {
     ares_freeaddrinfo(result);
     delete l;
@@ -351,6 +364,11 @@ void Resolver::onSocket(int fd, std::uint32_t events) {
   bool in = events & (EPOLLIN | EPOLLERR | EPOLLHUP);
   bool out = events & EPOLLOUT;
   ares_process_fd(channel_, in ? fd : ARES_SOCKET_BAD, out ? fd : ARES_SOCKET_BAD);
+  // c-ares stops reading at an answer from a stranger: what we read past it is still
+  // to be handed over, and the kernel will not say the socket is readable for it.
+  // Each pass takes one at least (unless c-ares has given up on the socket): bounded.
+  for (unsigned i = 0; in && i < ResolverSockets::kBatch && sockets_.holds(fd); ++i)
+    ares_process_fd(channel_, fd, ARES_SOCKET_BAD);
   askWaiting();
   tellAnswered();
 }

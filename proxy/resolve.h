@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "resolver_sockets.h"
+
 namespace vetra {
 
 class TransferLoop;
@@ -83,7 +85,7 @@ class Resolver {
   std::size_t outstanding() const { return asked_; }
   // The retry schedule for a limit and a count of servers; see resolve.cc.
   static int firstTimeoutMs(std::int64_t limitNs, int servers);
-  static constexpr int kTries = 4;
+  static constexpr int kTries = 5;
 
  private:
   // The hosts file's addresses for `name`, in the file's order; false when it has none.
@@ -97,6 +99,7 @@ class Resolver {
 
   TransferLoop* loop_ = nullptr;
   ares_channel channel_ = nullptr;
+  ResolverSockets sockets_;  // the channel's sockets, batched
   int family_ = AF_UNSPEC;
   AskedFn askedFn_ = nullptr;
   AnsweredFn answeredFn_ = nullptr;
