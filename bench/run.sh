@@ -12,7 +12,8 @@
 # Environment: VETRA_BIN=path skips the build; BENCH_PERIOD_MS (default 20) is the
 # sampling period; BENCH_RUN_LIMIT_S (default 300) bounds one run of vetra, after which
 # it is killed; BENCH_LIMIT_S (default 1800) bounds the whole script. BENCH_ONE_CPU=0
-# skips the runs held to one CPU. BENCH_READ_LINES (default 10000000) sizes the list of
+# skips the runs held to one CPU. BENCH_FLOOR_WINDOW (default 1000) is how many connects
+# the refused floor keeps in flight. BENCH_READ_LINES (default 10000000) sizes the list of
 # the reading measurement. BENCH_COLLIDE_LINES (default 200000) sizes the two lists of
 # `collide`, BENCH_COLLIDE_ROUNDS (default 5) sets how many pairs of runs it makes.
 # BENCH_TTY=1 runs vetra under script(1), its standard error on a terminal, so the live
@@ -320,7 +321,8 @@ floor_refused() {  # socket + connect + epoll + close, to ports where nothing li
   cut -d' ' -f1 /proc/loadavg > "$d/load.txt"
   net_counters > "$d/net.before"
   run_bounded "$OUT/runner" 60 "${BENCH_PERIOD_MS:-20}" "$d/trace.txt" "$d/console.txt" -- \
-    taskset -c "$ONE_CPU" "$OUT/floor_refused" 100000 1000 20 "$REFUSED" > "$d/run.txt"
+    taskset -c "$ONE_CPU" "$OUT/floor_refused" 100000 "${BENCH_FLOOR_WINDOW:-1000}" 20 "$REFUSED" \
+    > "$d/run.txt"
   net_counters > "$d/net.after"
   python3 "$HERE/report.py" refused "$d"
   python3 "$HERE/report.py" details "$d" >> "$DETAILS"
