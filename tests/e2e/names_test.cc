@@ -85,6 +85,29 @@ TEST(Names, EachNameReachesAnAddressThatWorks) {
   EXPECT_EQ(shown.causes, std::vector<std::string>{});
 }
 
+// A name with more addresses than an answer over UDP holds: the name server sets the
+// truncation bit, the lookup goes again over TCP, and the proxy is reached through the
+// one address that listens.
+TEST(Names, AnswerTooLongForADatagramComesOverTcp) {
+  TempDir dir;
+  auto judge = startJudge();
+  RealProxy proxy = startTinyproxy(dir);
+  std::string hosts;
+  for (int i = 1; i <= 40; ++i) hosts += "127.0.9." + std::to_string(i) + " many.test\n";
+  hosts += "127.0.0.1 many.test\n";
+  Dnsmasq dns(dir, hosts);
+  if (!dns.ok()) GTEST_SKIP() << kNoDnsmasq;
+  std::string resolv = dns.resolverConf(dir);
+  if (resolv.empty()) GTEST_SKIP() << kNoMountNamespace;
+
+  std::string line = "many.test:" + portOf(proxy);
+  Shown shown = runWithNames(dir, {line}, kLimit, resolv);
+  SCOPED_TRACE(shown.out);
+  EXPECT_EQ(successSet(shown.out), std::multiset<std::string>{line});
+  EXPECT_EQ(fileLines(shown.output), std::multiset<std::string>{line});
+  EXPECT_GE(dns.queries("A", "many.test"), 2) << "asked over UDP, then over TCP\n" << dns.log();
+}
+
 // Names the server says do not exist, and one it refuses to look up: each fails at
 // once as a name that did not resolve, long before the limit, and the hint points at
 // the name server.
