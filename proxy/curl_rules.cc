@@ -42,6 +42,19 @@ void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) 
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
 }
 
+// CURLOPT_WRITEFUNCTION
+std::size_t onCurlBody(char* data, std::size_t, std::size_t n, void* body) noexcept {
+  auto* b = static_cast<CurlBody*>(body);
+  if (!b->statusChecked) {
+    // A body that is not a 200 page decides nothing: stop reading it.
+    long code = 0;
+    curl_easy_getinfo(b->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return CURL_WRITEFUNC_ERROR;
+    b->statusChecked = true;
+  }
+  return b->scan.pass(data, n) ? n : CURL_WRITEFUNC_ERROR;
+}
+
 bool judgeRequest(CURLU* judge, JudgeRequest* out) {
   char* url = nullptr;
   char* host = nullptr;

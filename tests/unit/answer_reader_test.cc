@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "curl_rules.h"
-#include "probe.h"
+#include "judge.h"
 #include "proxy.h"
 
 namespace vetra {
