@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "proxy.h"
 
@@ -78,6 +79,27 @@ bool judgeRequest(CURLU* judge, JudgeRequest* out) {
 
 namespace {
 
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16 |
+                      static_cast<std::uint8_t>(in[i + 1]) << 8 | static_cast<std::uint8_t>(in[i + 2]);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16 | static_cast<std::uint8_t>(in[i + 1]) << 8;
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
 // A part of a URL as text; empty for none.
 std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* text = nullptr;
@@ -88,6 +110,14 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 }
 
 }  // namespace
+
+void withProxyAuthorization(const JudgeRequest& request, const std::string& user,
+                            const std::string& password, std::string* out) {
+  out->reserve(request.bytes.size() + 64);
+  out->assign(request.bytes, 0, request.authAt);
+  *out += "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+  out->append(request.bytes, request.authAt);
+}
 
 CURLU* redirectTarget(CURLU* judge, const std::string& location) {
   CURLU* next = curl_url_dup(judge);

@@ -49,6 +49,10 @@ struct JudgeRequest {
   std::size_t authAt = 0;
 };
 bool judgeRequest(CURLU* judge, JudgeRequest* out);  // false: out of memory
+// That request with the Proxy-Authorization line libcurl adds for a proxy URL's user
+// and password (Basic), in `out`.
+void withProxyAuthorization(const JudgeRequest& request, const std::string& user,
+                            const std::string& password, std::string* out);
 
 // The URL a redirect from the judge page leads libcurl to, for libcurl to go on with
 // from there; null where libcurl would not get as far as asking a proxy for it: a

@@ -67,24 +67,58 @@ class ProbeSet {
   using Clock = std::chrono::steady_clock;
   enum class Start { Started, Failed, NoRoom };
 
-  // Both paths.
+  // Admission (probe.cc): a line's probe starts on the path its proxy takes.
   Start probeProxy(std::string& line);
-  // What a probe came to, whichever path ran it: a starved failure goes again, any
-  // other verdict is given (giveVerdict). May throw (std::bad_alloc) from the sink.
-  void conclude(std::string&& line, Verdict verdict, const ProbeEnd& end, bool starved,
-                bool named, double seconds);
   void updateInFlight() {
     counts_.inFlight.store(static_cast<std::int64_t>(inFlight()), std::memory_order_relaxed);
   }
 
-  // The libcurl path (curl_probe.cc): whatever our own path hands over, and the test
-  // build's probes when it sends them all through libcurl.
-  static void onDone(void* self, Transfer* t, CURLcode result);
-  void finishProbe(Probe* p, CURLcode result);
-  ProbeEnd endOf(Probe* p, CURLcode result, long code);
-  Probe* takeProbe();
-  void dropProbe(Probe* p);
-  void freeCurl();
+  // Our own path (own_probe.cc), stage by stage. Its records, its timer and its sockets'
+  // events.
+  bool initOwn(std::string* err);
+  // Starts `line` (parsed as `url`) on a connection of our own to `address`, or to the
+  // addresses of its host name when `length` is 0. Its weight is reserved; the line is
+  // taken.
+  void startOwn(std::string& line, const ProxyUrl& url, long port,
+                const sockaddr_storage& address, socklen_t length);
+  OwnProbe* beginOwn(std::string& line, const ProxyUrl& url);
+  static void onOwnEvent(void* self, void* tag, std::uint32_t events);
+  static void onOwnDue(void* self);
+  void ownEvent(OwnProbe* o, int attempt, std::uint32_t events);
+  void scheduleWake();
+  void endOwn(OwnProbe* o, Verdict verdict, const ProbeEnd& end, bool starved = false);
+  std::string retire(OwnProbe* o);
+  OwnProbe* takeOwn();
+  void releaseOwn(OwnProbe* o);
+  void stopOwn();
+  void freeOwn();
+  // Resolve (resolve.h): a name waits for its lookup; its time starts when it is asked.
+  static void onResolverEvent(void* self, int fd, std::uint32_t events);
+  static void onAsked(void* self, Resolver::Waiter* w);
+  static void onAnswered(void* self, Resolver::Waiter* w, const Answer& answer);
+  void asked(OwnProbe* o);
+  void resolved(OwnProbe* o, const Answer& answer);
+  void resolvedForCurl(OwnProbe* o, const AddressList& addresses);
+  // Connect (connect_attempts.h). The socket address of an IP-literal host, and its
+  // length; 0 for anything else (a name, an IPv6 literal with a zone id).
+  static socklen_t socketAddress(const std::string& host, long port, sockaddr_storage* out);
+  // Where the attempts' sockets are watched, and what follows each move of the
+  // attempts: their timer, or the probe's end.
+  SocketWatch watchOf(OwnProbe* o) { return {watchAttempt, &loop_, o}; }
+  static bool watchAttempt(void* loop, void* owner, int fd, int attempt);
+  void attemptsMoved(OwnProbe* o, bool going);
+  void setAttemptTimer(OwnProbe* o);
+  void connected(OwnProbe* o, int attempt, std::uint32_t events);
+  void starve(OwnProbe* o, int error);
+  void endStarved();
+  // Exchange: the request, and the AnswerReader on what comes back.
+  void sendRequest(OwnProbe* o, std::uint32_t events);
+  void readAnswer(OwnProbe* o, std::uint32_t events);
+  void answered(OwnProbe* o, Reading reading);
+
+  // Hand over: libcurl goes on (curl_probe.cc) with whatever our own path hands over,
+  // and takes the test build's probes when it sends them all through libcurl.
+  void handOver(OwnProbe* o, CURLU* url, long redirectsLeft, bool http10);
   // What is left of a chain our own path began (or of a name resolved), for libcurl to
   // go on with.
   struct Chain {
@@ -100,47 +134,17 @@ class ProbeSet {
   // `chain` when our own path began it.
   Start startCurl(std::string& line, const ProxyUrl& url, bool named, Clock::time_point started,
                   const Chain* chain);
+  static void onDone(void* self, Transfer* t, CURLcode result);
+  void finishProbe(Probe* p, CURLcode result);
+  ProbeEnd endOf(Probe* p, CURLcode result, long code);
+  Probe* takeProbe();
+  void dropProbe(Probe* p);
+  void freeCurl();
 
-  // Our own path (own_probe.cc): the name, the connection, the plain answers.
-  bool initOwn(std::string* err);
-  // The socket address of an IP-literal host, and its length; 0 for anything else (a
-  // name, an IPv6 literal with a zone id).
-  static socklen_t socketAddress(const std::string& host, long port, sockaddr_storage* out);
-  // Starts `line` (parsed as `url`) on a connection of our own to `address`, or to the
-  // addresses of its host name when `length` is 0. Its weight is reserved; the line is
-  // taken.
-  void startOwn(std::string& line, const ProxyUrl& url, long port,
-                const sockaddr_storage& address, socklen_t length);
-  OwnProbe* beginOwn(std::string& line, const ProxyUrl& url);
-  static void onOwnEvent(void* self, void* tag, std::uint32_t events);
-  static void onOwnDue(void* self);
-  static void onResolverEvent(void* self, int fd, std::uint32_t events);
-  static void onAsked(void* self, Resolver::Waiter* w);
-  static void onAnswered(void* self, Resolver::Waiter* w, const Answer& answer);
-  void asked(OwnProbe* o);
-  void resolved(OwnProbe* o, const Answer& answer);
-  void resolvedForCurl(OwnProbe* o, const AddressList& addresses);
-  void ownEvent(OwnProbe* o, int attempt, std::uint32_t events);
-  // Connecting (connect_attempts.h): where the attempts' sockets are watched, and what
-  // follows each move of the attempts: their timer, or the probe's end.
-  SocketWatch watchOf(OwnProbe* o) { return {watchAttempt, &loop_, o}; }
-  static bool watchAttempt(void* loop, void* owner, int fd, int attempt);
-  void attemptsMoved(OwnProbe* o, bool going);
-  void setAttemptTimer(OwnProbe* o);
-  void connected(OwnProbe* o, int attempt, std::uint32_t events);
-  void scheduleWake();
-  void sendRequest(OwnProbe* o, std::uint32_t events);
-  void readAnswer(OwnProbe* o, std::uint32_t events);
-  void answered(OwnProbe* o, Reading reading);
-  void endOwn(OwnProbe* o, Verdict verdict, const ProbeEnd& end, bool starved = false);
-  void handOver(OwnProbe* o, CURLU* url, long redirectsLeft, bool http10);
-  std::string retire(OwnProbe* o);
-  OwnProbe* takeOwn();
-  void releaseOwn(OwnProbe* o);
-  void starve(OwnProbe* o, int error);
-  void endStarved();
-  void stopOwn();
-  void freeOwn();
+  // Judge (judge.h), where both paths end: a starved failure goes again, any other
+  // verdict is given (giveVerdict). May throw (std::bad_alloc) from the sink.
+  void conclude(std::string&& line, Verdict verdict, const ProbeEnd& end, bool starved,
+                bool named, double seconds);
 
   LineSource& lines_;
   VerdictSink& verdicts_;
@@ -158,8 +162,7 @@ class ProbeSet {
   CURLU* judgeUrl_ = nullptr;           // parsed once: each transfer copies it instead
 
   bool ownPath_ = true;       // IP-literal proxies get our own connection
-  std::string request_;       // the judge request, as libcurl would send it
-  std::size_t authAt_ = 0;    // where a Proxy-Authorization line goes in request_
+  JudgeRequest request_;      // the judge request, as libcurl would send it
   OwnProbe* ownFirst_ = nullptr;  // own probes running, oldest (first due) first
   OwnProbe* ownLast_ = nullptr;
   OwnProbe* unaskedFirst_ = nullptr;  // names waiting for room to be asked: not timed yet
