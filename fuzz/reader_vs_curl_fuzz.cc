@@ -233,12 +233,8 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return curl_multi_init();
   }();
-  static curl_slist* headers = [] {
-    curl_slist* h = curl_slist_append(nullptr, "Accept:");
-    h = curl_slist_append(h, "Proxy-Connection:");
-    return curl_slist_append(h, "Connection: close");
-  }();
-  static curl_slist* proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
+  static curl_slist* headers = vetra::probeHeaders();
+  static curl_slist* proxyHeaders = vetra::probeProxyHeaders();
   static const std::string request = [] {
     CURLU* judge = curl_url();
     vetra::JudgeRequest r;

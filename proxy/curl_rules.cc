@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 #include "proxy.h"
@@ -15,6 +16,30 @@ long timeoutMs(std::int64_t ns) {
   // Rounded up, so a limit below one millisecond stays a limit.
   return static_cast<long>(ns / 1000000 + (ns % 1000000 != 0));
 }
+
+namespace {
+
+curl_slist* headerList(std::initializer_list<const char*> lines) {
+  curl_slist* list = nullptr;
+  for (const char* line : lines) {
+    curl_slist* longer = curl_slist_append(list, line);
+    if (!longer) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  return list;
+}
+
+}  // namespace
+
+// "Header:" removes what libcurl would add on its own.
+curl_slist* probeHeaders() {
+  return headerList({"Accept:", "Proxy-Connection:", "Connection: close"});
+}
+
+curl_slist* probeProxyHeaders() { return headerList({"Proxy-Connection:"}); }
 
 void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) {
   curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));

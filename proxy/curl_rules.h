@@ -27,6 +27,12 @@ inline constexpr long kHappyEyeballsMs = 200;
 // below one millisecond stays a limit; 0 (none) for zero or less.
 long timeoutMs(std::int64_t ns);
 
+// The header lists setProbeOptions() takes: they take out what libcurl would add of its
+// own beyond the request libcurl 7.88 sends for the probes. The caller frees them; null
+// when out of memory.
+curl_slist* probeHeaders();
+curl_slist* probeProxyHeaders();
+
 // The options every probe's libcurl handle gets, but for the URL, the proxy and where
 // the body goes. `headers` and `proxyHeaders` must outlive the handle's transfers.
 void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders);

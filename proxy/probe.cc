@@ -27,11 +27,8 @@ ProbeSet::~ProbeSet() {
 }
 
 bool ProbeSet::init(DescriptorBudget* budget, std::string* err) {
-  // "Header:" removes what libcurl would add on its own.
-  headers_ = curl_slist_append(headers_, "Accept:");
-  headers_ = curl_slist_append(headers_, "Proxy-Connection:");
-  headers_ = curl_slist_append(headers_, "Connection: close");
-  proxyHeaders_ = curl_slist_append(proxyHeaders_, "Proxy-Connection:");
+  headers_ = probeHeaders();
+  proxyHeaders_ = probeProxyHeaders();
   judgeUrl_ = curl_url();
   if (!headers_ || !proxyHeaders_ || !judgeUrl_ ||
       curl_url_set(judgeUrl_, CURLUPART_URL, kJudgeUrl, 0) != CURLUE_OK) {
