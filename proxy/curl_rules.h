@@ -1,9 +1,10 @@
-// What the probes copy of libcurl 7.88's behaviour, in one place: the options of every
-// probe handle and the write callback that reads its body, the redirect bound, the judge
-// request's bytes as libcurl sends them, how a time limit becomes libcurl's
-// milliseconds, and the timing of its connection attempts to a name's addresses
-// (followed in connect_attempts.cc). Our own path sends these bytes and must come to the
-// verdict libcurl would; the answer rules it copies are the reader's (answer_reader.h).
+// What the probes copy of libcurl 7.88's behaviour, in one place: the options and header
+// lists of every probe handle and the write callback that reads its body, the redirect
+// bound, the judge request's bytes as libcurl sends them, how a time limit becomes
+// libcurl's milliseconds, and the timing of its connection attempts to a name's
+// addresses (followed in connect_attempts.cc). Our own path sends these bytes and must
+// come to the verdict libcurl would; the answer rules it copies are the reader's
+// (answer_reader.h).
 #pragma once
 
 #include <curl/curl.h>
@@ -27,8 +28,8 @@ inline constexpr long kHappyEyeballsMs = 200;
 // below one millisecond stays a limit; 0 (none) for zero or less.
 long timeoutMs(std::int64_t ns);
 
-// The header lists setProbeOptions() takes: they take out what libcurl would add of its
-// own beyond the request libcurl 7.88 sends for the probes. The caller frees them; null
+// The header lists setProbeOptions() takes: Accept and Proxy-Connection taken out of
+// what libcurl adds on its own, Connection: close put in. The caller frees them; null
 // when out of memory.
 curl_slist* probeHeaders();
 curl_slist* probeProxyHeaders();
