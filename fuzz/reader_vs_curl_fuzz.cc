@@ -33,7 +33,7 @@
 #include "curl_rules.h"
 #include "failure_causes.h"
 #include "pieces.h"
-#include "probe.h"
+#include "judge.h"
 #include "proxy.h"
 
 namespace {
@@ -177,11 +177,9 @@ struct Connection {
 };
 
 struct CurlSide {
-  CURL* easy = nullptr;
   Connection* connection = nullptr;
   int opened = 0;  // sockets asked for: a second one is a redirect followed
-  vetra::BodyScan body;
-  bool statusChecked = false;
+  vetra::CurlBody body;  // what the probes' write callback reads into
 };
 
 curl_socket_t openSocket(void* side, curlsocktype, curl_sockaddr* address) {
@@ -190,18 +188,6 @@ curl_socket_t openSocket(void* side, curlsocktype, curl_sockaddr* address) {
   int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd >= 0) s->connection->peek = dup(fd);
   return fd;
-}
-
-// The probes' write callback (probe.cc): a body that is not a 200 page stops the reading.
-std::size_t onBody(char* data, std::size_t, std::size_t n, void* side) {
-  auto* s = static_cast<CurlSide*>(side);
-  if (!s->statusChecked) {
-    long code = 0;
-    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) return CURL_WRITEFUNC_ERROR;
-    s->statusChecked = true;
-  }
-  return s->body.pass(data, n) ? n : CURL_WRITEFUNC_ERROR;
 }
 
 int unread(int fd) {
@@ -247,12 +233,8 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return curl_multi_init();
   }();
-  static curl_slist* headers = [] {
-    curl_slist* h = curl_slist_append(nullptr, "Accept:");
-    h = curl_slist_append(h, "Proxy-Connection:");
-    return curl_slist_append(h, "Connection: close");
-  }();
-  static curl_slist* proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
+  static curl_slist* headers = vetra::probeHeaders();
+  static curl_slist* proxyHeaders = vetra::probeProxyHeaders();
   static const std::string request = [] {
     CURLU* judge = curl_url();
     vetra::JudgeRequest r;
@@ -267,16 +249,16 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
   Connection connection;
   CurlSide side;
   side.connection = &connection;
-  side.easy = curl_easy_init();
-  CURL* e = side.easy;
+  side.body.easy = curl_easy_init();
+  CURL* e = side.body.easy;
   vetra::setProbeOptions(e, headers, proxyHeaders);
   curl_easy_setopt(e, CURLOPT_URL, kJudgeUrl);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);  // the Player's bound instead
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &side);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &side);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, vetra::onCurlBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &side.body);
   if (std::getenv("VETRA_FUZZ_VERBOSE")) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_multi_add_handle(multi, e);
   Player player(multi, e);
@@ -349,7 +331,7 @@ View curlView(std::string_view answer, const std::vector<std::size_t>& sizes, En
     if (redirects != 1) std::abort();
   } else {
     CURLcode result = waits ? CURLE_OPERATION_TIMEDOUT : player.result();
-    v = judged(result, status, side.body.markerSeen(), side.body.capped);
+    v = judged(result, status, side.body.scan.markerSeen(), side.body.scan.capped);
   }
   curl_multi_remove_handle(multi, e);
   curl_easy_cleanup(e);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "proxy.h"
 
@@ -14,6 +16,30 @@ long timeoutMs(std::int64_t ns) {
   // Rounded up, so a limit below one millisecond stays a limit.
   return static_cast<long>(ns / 1000000 + (ns % 1000000 != 0));
 }
+
+namespace {
+
+curl_slist* headerList(std::initializer_list<const char*> lines) {
+  curl_slist* list = nullptr;
+  for (const char* line : lines) {
+    curl_slist* longer = curl_slist_append(list, line);
+    if (!longer) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  return list;
+}
+
+}  // namespace
+
+// "Header:" removes what libcurl would add on its own.
+curl_slist* probeHeaders() {
+  return headerList({"Accept:", "Proxy-Connection:", "Connection: close"});
+}
+
+curl_slist* probeProxyHeaders() { return headerList({"Proxy-Connection:"}); }
 
 void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) {
   curl_easy_setopt(easy, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
@@ -42,6 +68,19 @@ void setProbeOptions(CURL* easy, curl_slist* headers, curl_slist* proxyHeaders) 
   curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
 }
 
+// CURLOPT_WRITEFUNCTION
+std::size_t onCurlBody(char* data, std::size_t, std::size_t n, void* body) noexcept {
+  auto* b = static_cast<CurlBody*>(body);
+  if (!b->statusChecked) {
+    // A body that is not a 200 page decides nothing: stop reading it.
+    long code = 0;
+    curl_easy_getinfo(b->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return CURL_WRITEFUNC_ERROR;
+    b->statusChecked = true;
+  }
+  return b->scan.pass(data, n) ? n : CURL_WRITEFUNC_ERROR;
+}
+
 bool judgeRequest(CURLU* judge, JudgeRequest* out) {
   char* url = nullptr;
   char* host = nullptr;
@@ -65,6 +104,27 @@ bool judgeRequest(CURLU* judge, JudgeRequest* out) {
 
 namespace {
 
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16 |
+                      static_cast<std::uint8_t>(in[i + 1]) << 8 | static_cast<std::uint8_t>(in[i + 2]);
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], kDigits[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16 | static_cast<std::uint8_t>(in[i + 1]) << 8;
+    out += {kDigits[v >> 18], kDigits[(v >> 12) & 63], kDigits[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
 // A part of a URL as text; empty for none.
 std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* text = nullptr;
@@ -75,6 +135,14 @@ std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
 }
 
 }  // namespace
+
+void withProxyAuthorization(const JudgeRequest& request, const std::string& user,
+                            const std::string& password, std::string* out) {
+  out->reserve(request.bytes.size() + 64);
+  out->assign(request.bytes, 0, request.authAt);
+  *out += "Proxy-Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+  out->append(request.bytes, request.authAt);
+}
 
 CURLU* redirectTarget(CURLU* judge, const std::string& location) {
   CURLU* next = curl_url_dup(judge);

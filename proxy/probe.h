@@ -1,10 +1,15 @@
 // Probing: one probe fetches the judge page through one proxy and judges the answer;
 // a ProbeSet runs many of them on one TransferLoop, on one thread, taking its lines
-// from a LineSource and giving the working ones to a VerdictSink (probe_ports.h). A
-// probe goes through stages: a host name is resolved on the loop (resolve.h), then our
-// own connection and AnswerReader take the first exchange (own_probe.cc), libcurl goes
-// on with whatever our own path hands over, pinned to the address we connected to
-// (probe.cc), and one judge gives the verdict for both.
+// from a LineSource and giving the working ones to a VerdictSink (probe_ports.h). It
+// admits lines and owns the loop (probe.cc); a probe goes through stages, each in a
+// file of its own:
+//   resolve            a host name, on the loop (resolve.h)
+//   connect            to the addresses, as libcurl 7.88 does (connect_attempts.h)
+//   exchange           the request and our AnswerReader on the answer (own_probe.cc)
+//   hand over          libcurl goes on with what our path does not decide, pinned to
+//                      the address we connected to (curl_probe.cc)
+//   judge              one verdict and its counts for both paths (judge.h)
+// What we copy of libcurl 7.88 is in curl_rules.h.
 #pragma once
 
 #include <sys/socket.h>
@@ -19,35 +24,16 @@
 #include <vector>
 
 #include "answer_reader.h"
+#include "connect_attempts.h"
 #include "curl_rules.h"
 #include "failure_causes.h"
+#include "judge.h"
 #include "proxy_url.h"
 #include "probe_ports.h"
 #include "resolve.h"
 #include "transfer_loop.h"
 
 namespace vetra {
-
-enum class Verdict {
-  Works,     // status 200 and the marker: printed and handed to the writer
-  Failed,    // no usable answer: counted unavailable
-  NoMarker,  // status 200 without the marker: neither written nor counted
-};
-
-// What the probes of one loop have come to. Written by that loop alone; the main
-// thread reads them for the status line while the loop runs, and for the summary
-// after it ended.
-struct ProbeCounts {
-  std::atomic<std::int64_t> finished{0};  // probes ended, whatever their verdict
-  std::atomic<std::int64_t> working{0};
-  std::atomic<std::int64_t> unavailable{0};
-  std::atomic<std::int64_t> inFlight{0};
-  FailureTally causes;  // read only once the loop has been joined
-};
-
-// How a probe judges what came back: status, the marker, and a body cut at the cap.
-// `result` is libcurl's, `capped` whether the reading stopped at the body cap.
-Verdict judge(CURLcode result, long status, bool markerSeen, bool capped);
 
 class ProbeSet {
  public:
@@ -74,30 +60,65 @@ class ProbeSet {
   // The last admit() found no room for a line: other loops hold the descriptors.
   bool blocked() const { return blocked_; }
 
-  struct Probe;     // a probe run by libcurl; defined in probe.cc
+  struct Probe;     // a probe run by libcurl; defined in curl_probe.cc
   struct OwnProbe;  // a probe on our own connection; defined in own_probe.cc
 
  private:
   using Clock = std::chrono::steady_clock;
   enum class Start { Started, Failed, NoRoom };
 
-  // Both paths.
+  // Admission (probe.cc): a line's probe starts on the path its proxy takes.
   Start probeProxy(std::string& line);
-  // What a probe came to, whichever path ran it: a starved failure goes again, a
-  // working line to the sink, and the counts. May throw (std::bad_alloc) from the sink.
-  void conclude(std::string&& line, Verdict verdict, const ProbeEnd& end, bool starved,
-                bool named, double seconds);
-  void countFailed(Cause cause);  // a probe that ended before any traffic
   void updateInFlight() {
     counts_.inFlight.store(static_cast<std::int64_t>(inFlight()), std::memory_order_relaxed);
   }
 
-  // The libcurl path (probe.cc): host names, and whatever our own path hands over.
-  static void onDone(void* self, Transfer* t, CURLcode result);
-  void finishProbe(Probe* p, CURLcode result);
-  ProbeEnd endOf(Probe* p, CURLcode result, long code);
-  Probe* takeProbe();
-  void dropProbe(Probe* p);
+  // Our own path (own_probe.cc), stage by stage. Its records, its timer and its sockets'
+  // events.
+  bool initOwn(std::string* err);
+  // Starts `line` (parsed as `url`) on a connection of our own to `address`, or to the
+  // addresses of its host name when `length` is 0. Its weight is reserved; the line is
+  // taken.
+  void startOwn(std::string& line, const ProxyUrl& url, long port,
+                const sockaddr_storage& address, socklen_t length);
+  OwnProbe* beginOwn(std::string& line, const ProxyUrl& url);
+  static void onOwnEvent(void* self, void* tag, std::uint32_t events);
+  static void onOwnDue(void* self);
+  void ownEvent(OwnProbe* o, int attempt, std::uint32_t events);
+  void scheduleWake();
+  void endOwn(OwnProbe* o, Verdict verdict, const ProbeEnd& end, bool starved = false);
+  std::string retire(OwnProbe* o);
+  OwnProbe* takeOwn();
+  void releaseOwn(OwnProbe* o);
+  void stopOwn();
+  void freeOwn();
+  // Resolve (resolve.h): a name waits for its lookup; its time starts when it is asked.
+  static void onResolverEvent(void* self, int fd, std::uint32_t events);
+  static void onAsked(void* self, Resolver::Waiter* w);
+  static void onAnswered(void* self, Resolver::Waiter* w, const Answer& answer);
+  void asked(OwnProbe* o);
+  void resolved(OwnProbe* o, const Answer& answer);
+  void resolvedForCurl(OwnProbe* o, const AddressList& addresses);
+  // Connect (connect_attempts.h). The socket address of an IP-literal host, and its
+  // length; 0 for anything else (a name, an IPv6 literal with a zone id).
+  static socklen_t socketAddress(const std::string& host, long port, sockaddr_storage* out);
+  // Where the attempts' sockets are watched, and what follows each move of the
+  // attempts: their timer, or the probe's end.
+  SocketWatch watchOf(OwnProbe* o) { return {watchAttempt, &loop_, o}; }
+  static bool watchAttempt(void* loop, void* owner, int fd, int attempt);
+  void attemptsMoved(OwnProbe* o, bool going);
+  void setAttemptTimer(OwnProbe* o);
+  void connected(OwnProbe* o, int attempt, std::uint32_t events);
+  void starve(OwnProbe* o, int error);
+  void endStarved();
+  // Exchange: the request, and the AnswerReader on what comes back.
+  void sendRequest(OwnProbe* o, std::uint32_t events);
+  void readAnswer(OwnProbe* o, std::uint32_t events);
+  void answered(OwnProbe* o, Reading reading);
+
+  // Hand over: libcurl goes on (curl_probe.cc) with whatever our own path hands over,
+  // and takes the test build's probes when it sends them all through libcurl.
+  void handOver(OwnProbe* o, CURLU* url, long redirectsLeft, bool http10);
   // What is left of a chain our own path began (or of a name resolved), for libcurl to
   // go on with.
   struct Chain {
@@ -113,47 +134,17 @@ class ProbeSet {
   // `chain` when our own path began it.
   Start startCurl(std::string& line, const ProxyUrl& url, bool named, Clock::time_point started,
                   const Chain* chain);
+  static void onDone(void* self, Transfer* t, CURLcode result);
+  void finishProbe(Probe* p, CURLcode result);
+  ProbeEnd endOf(Probe* p, CURLcode result, long code);
+  Probe* takeProbe();
+  void dropProbe(Probe* p);
+  void freeCurl();
 
-  // Our own path (own_probe.cc): the name, the connection, the plain answers.
-  bool initOwn(std::string* err);
-  // The socket address of an IP-literal host, and its length; 0 for anything else (a
-  // name, an IPv6 literal with a zone id).
-  static socklen_t socketAddress(const std::string& host, long port, sockaddr_storage* out);
-  // Starts `line` (parsed as `url`) on a connection of our own to `address`, or to the
-  // addresses of its host name when `length` is 0. Its weight is reserved; the line is
-  // taken.
-  void startOwn(std::string& line, const ProxyUrl& url, long port,
-                const sockaddr_storage& address, socklen_t length);
-  OwnProbe* beginOwn(std::string& line, const ProxyUrl& url);
-  static void onOwnEvent(void* self, void* tag, std::uint32_t events);
-  static void onOwnDue(void* self);
-  static void onResolverEvent(void* self, int fd, std::uint32_t events);
-  static void onAsked(void* self, Resolver::Waiter* w);
-  static void onAnswered(void* self, Resolver::Waiter* w, const Answer& answer);
-  void asked(OwnProbe* o);
-  void resolved(OwnProbe* o, const Answer& answer);
-  void resolvedForCurl(OwnProbe* o, const AddressList& addresses);
-  void ownEvent(OwnProbe* o, int attempt, std::uint32_t events);
-  // Connecting, as libcurl 7.88 connects to a name's addresses (own_probe.cc).
-  void startAttempts(OwnProbe* o);
-  void tryNext(OwnProbe* o, int attempt);
-  void attemptFailed(OwnProbe* o, int attempt, int error);
-  void attemptsDue(OwnProbe* o, std::int64_t now);
-  void setAttemptTimer(OwnProbe* o);
-  void connected(OwnProbe* o, int attempt, std::uint32_t events);
-  void scheduleWake();
-  void sendRequest(OwnProbe* o, std::uint32_t events);
-  void readAnswer(OwnProbe* o, std::uint32_t events);
-  void answered(OwnProbe* o, Reading reading);
-  void endOwn(OwnProbe* o, Verdict verdict, const ProbeEnd& end, bool starved = false);
-  void handOver(OwnProbe* o, CURLU* url, long redirectsLeft, bool http10);
-  std::string retire(OwnProbe* o);
-  OwnProbe* takeOwn();
-  void releaseOwn(OwnProbe* o);
-  void starve(OwnProbe* o, int error);
-  void endStarved();
-  void stopOwn();
-  void freeOwn();
+  // Judge (judge.h), where both paths end: a starved failure goes again, any other
+  // verdict is given (giveVerdict). May throw (std::bad_alloc) from the sink.
+  void conclude(std::string&& line, Verdict verdict, const ProbeEnd& end, bool starved,
+                bool named, double seconds);
 
   LineSource& lines_;
   VerdictSink& verdicts_;
@@ -171,8 +162,7 @@ class ProbeSet {
   CURLU* judgeUrl_ = nullptr;           // parsed once: each transfer copies it instead
 
   bool ownPath_ = true;       // IP-literal proxies get our own connection
-  std::string request_;       // the judge request, as libcurl would send it
-  std::size_t authAt_ = 0;    // where a Proxy-Authorization line goes in request_
+  JudgeRequest request_;      // the judge request, as libcurl would send it
   OwnProbe* ownFirst_ = nullptr;  // own probes running, oldest (first due) first
   OwnProbe* ownLast_ = nullptr;
   OwnProbe* unaskedFirst_ = nullptr;  // names waiting for room to be asked: not timed yet

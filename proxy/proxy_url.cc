@@ -149,4 +149,14 @@ std::optional<ProxyUrl> parseProxyUrl(std::string_view line) {
   return url;
 }
 
+long portNumber(const std::string& text) {
+  if (text.empty()) return 80;
+  long port = 0;
+  for (char c : text) {
+    port = port * 10 + (c - '0');
+    if (port > 65535) return 0;
+  }
+  return port;
+}
+
 }  // namespace vetra

@@ -20,4 +20,7 @@ struct ProxyUrl {
 // Parses "http://" + `line`. Returns nullopt when the text is not a valid URL.
 std::optional<ProxyUrl> parseProxyUrl(std::string_view line);
 
+// A URL's port text as a number: 80 for none; 0 when it cannot be connected to at all.
+long portNumber(const std::string& text);
+
 }  // namespace vetra

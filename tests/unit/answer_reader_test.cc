@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "curl_rules.h"
-#include "probe.h"
+#include "judge.h"
 #include "proxy.h"
 
 namespace vetra {
@@ -573,33 +573,13 @@ class ScriptedProxy {
   std::vector<std::thread> connections_;  // touched by the acceptor alone until joined
 };
 
-// What libcurl, set up as the probes set it up, makes of an answer.
-struct CurlView {
-  CURL* easy = nullptr;
-  BodyScan body;
-  bool statusChecked = false;
-};
-
-std::size_t onCurlBody(char* data, std::size_t, std::size_t n, void* view) {
-  auto* v = static_cast<CurlView*>(view);
-  if (!v->statusChecked) {
-    long code = 0;
-    curl_easy_getinfo(v->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) return CURL_WRITEFUNC_ERROR;
-    v->statusChecked = true;
-  }
-  return v->body.pass(data, n) ? n : CURL_WRITEFUNC_ERROR;
-}
-
 // Every answer the reader judges or follows alone gets the same verdict and status
 // from libcurl 7.88, and every redirect takes libcurl to the same place.
 TEST(AnswerReader, LibcurlAgrees) {
   auto scratch = std::make_unique<ReaderScratch>();
   AnswerReader reader;
-  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
-  headers = curl_slist_append(headers, "Proxy-Connection:");
-  headers = curl_slist_append(headers, "Connection: close");
-  curl_slist* proxyHeaders = curl_slist_append(nullptr, "Proxy-Connection:");
+  curl_slist* headers = probeHeaders();
+  curl_slist* proxyHeaders = probeProxyHeaders();
   for (const Case& c : cases()) {
     if (c.outcome != Reading::Judged && c.outcome != Reading::Redirect) continue;
     SCOPED_TRACE(c.name);
@@ -607,7 +587,7 @@ TEST(AnswerReader, LibcurlAgrees) {
     ScriptedProxy proxy(c.answer, c.closes);
     ASSERT_NE(proxy.port(), 0);
     std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
-    CurlView view;
+    CurlBody view;  // what libcurl, set up as the probes set it up, makes of the answer
     view.easy = curl_easy_init();
     CURL* e = view.easy;
     setProbeOptions(e, headers, proxyHeaders);
@@ -624,17 +604,17 @@ TEST(AnswerReader, LibcurlAgrees) {
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
     std::string effective = url ? url : "";
     curl_easy_cleanup(e);
-    bool marker = view.body.markerSeen();
+    bool marker = view.scan.markerSeen();
     if (c.outcome == Reading::Judged) {
       EXPECT_EQ(redirects, 0);
       EXPECT_EQ(status, reader.status());
-      EXPECT_EQ(judge(result, status, marker, view.body.capped),
+      EXPECT_EQ(judge(result, status, marker, view.scan.capped),
                 judge(reader.result(), reader.status(), reader.markerSeen(), reader.capped()))
           << "libcurl: " << curl_easy_strerror(result);
       if (status == 200) {  // a 200 page is read as libcurl reads it, to the same end
         EXPECT_EQ(result, reader.result()) << curl_easy_strerror(result);
         EXPECT_EQ(marker, reader.markerSeen());
-        EXPECT_EQ(view.body.capped, reader.capped());
+        EXPECT_EQ(view.scan.capped, reader.capped());
       }
     } else {
       CURLU* u = curl_url();
