@@ -13,10 +13,6 @@
 namespace vetra {
 namespace {
 
-bool starvedBy(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
 // Is there another address of `family` in the list from `from` on?
 bool moreOf(const ConnectAttempts& c, int family, std::size_t from) {
   for (std::size_t i = from; i < c.count(); ++i)

@@ -508,8 +508,7 @@ curl_socket_t TransferLoop::openSocket(void* transfer, curlsocktype,
     errno = EMFILE;
   }
   if (s >= 0) t->loop->closedHere(s);  // a number this loop closed before is new again
-  if (s < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM))
-    t->starved = true;
+  if (s < 0 && starvedBy(errno)) t->starved = true;
   return s < 0 ? CURL_SOCKET_BAD : s;
 }
 

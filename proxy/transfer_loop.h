@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,12 @@
 #include <vector>
 
 namespace vetra {
+
+// A socket refused for want of descriptors or memory: the system's shortage, ours to
+// retry, never the proxy's fault.
+inline bool starvedBy(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
 
 // The descriptors every loop of the process may hold at once. Lock-free: loops on
 // other threads reserve and release with atomics.
